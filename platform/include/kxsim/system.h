@@ -1,0 +1,110 @@
+// The simulated machine the drivers run on: virtual time, pool, registry,
+// event log, device nodes and device interfaces. One System exists at a time
+// in a process; the platform routines reach it through System::Current().
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kxsim/event_log.h"
+#include "kxsim/pool.h"
+#include "kxsim/registry.h"
+#include "kxsim/scheduler.h"
+#include "platform/kernel.h"
+
+namespace kxsim {
+
+// A device the bus has enumerated: its identity and its device stack.
+struct DeviceNode {
+  std::string deviceId;               // "USB\VID_xxxx&PID_yyyy"
+  std::string instanceId;             // "6&2c9a8b1f&0&1"
+  std::vector<uint8_t> hardwareIds;   // the raw hardware-id property (UTF-16 multi-string bytes)
+  NTSTATUS hardwareIdStatus = 0;      // non-zero: reading the property fails with it
+  std::string pdoName;                // "\Device\USBPDO-n"
+  DEVICE_OBJECT pdo{};
+  DEVICE_OBJECT* fdo = nullptr;       // the function driver's device object, once added
+  void* frameworkDevice = nullptr;    // the framework's device object (WDFDEVICE)
+  void* model = nullptr;              // the device model behind it (devices/)
+
+  std::string HardwareKeyPath() const;  // the instance's "Device Parameters" key
+};
+
+struct DeviceInterfaceRecord {
+  GUID classGuid;
+  std::u16string referenceString;
+  std::u16string symbolicLink;
+  bool enabled = false;
+  DeviceNode* device = nullptr;
+};
+
+struct LoadedDriver;
+
+// Object references handed out by ObReferenceObjectByHandle and not yet dropped.
+long OutstandingObjectReferences();
+
+class System {
+ public:
+  // Registers the constructing thread as a managed thread named "test".
+  System();
+  // Checks that nothing leaked (pool blocks, registry handles, error-log
+  // entries, framework objects) and aborts with a report when something did.
+  ~System();
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  static System& Current();
+  static bool Exists();
+
+  Scheduler scheduler;
+  Pool pool;
+  Registry registry;
+  EventLog eventLog;
+
+  // Device nodes.
+  DeviceNode& CreateDeviceNode(std::string deviceId, std::string instanceId, std::vector<uint8_t> hardwareIds);
+  void DestroyDeviceNode(DeviceNode& node);
+  std::vector<DeviceNode*> DeviceNodes();
+
+  // Device interfaces.
+  NTSTATUS RegisterInterface(DeviceNode* device, const GUID& classGuid, std::u16string referenceString,
+                             std::u16string* symbolicLink);
+  NTSTATUS SetInterfaceState(std::u16string_view symbolicLink, bool enable);
+  std::vector<DeviceInterfaceRecord> Interfaces();
+  void RemoveInterfacesOf(DeviceNode* device);
+
+  // Timer resolution requested by drivers.
+  struct TimerResolution {
+    int setRequests = 0;
+    int releaseRequests = 0;
+    bool raised = false;
+  };
+  ULONG SetTimerResolution(ULONG desired, bool set);
+  TimerResolution TimerResolutionState();
+
+  // Error-log entries allocated and not yet written or freed.
+  void ErrorLogEntryAllocated(void* entry);
+  bool ErrorLogEntryReleased(void* entry);
+  // Fault injection: the next `count` error-log allocations fail.
+  void FailErrorLogAllocations(int count);
+  bool TakeErrorLogFailure();
+
+  // Framework objects alive (maintained by the framework substitute).
+  std::atomic<long> frameworkObjects{0};
+
+  // Empty when nothing leaked; otherwise one line per leaked resource.
+  std::string LeakReport();
+
+ private:
+  ManagedThreadScope mainThread_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DeviceNode>> nodes_;
+  std::vector<DeviceInterfaceRecord> interfaces_;
+  TimerResolution timerResolution_;
+  std::vector<void*> openErrorLogEntries_;
+  int errorLogFailures_ = 0;
+  int nextPdoNumber_ = 0;
+};
+
+}  // namespace kxsim
