@@ -29,6 +29,7 @@ struct EventLogEntry {
 
 class EventLog {
  public:
+  // The table ends with an entry whose text is null.
   void RegisterMessageTable(const std::string& driver, const MessageTableEntry* table);
   void Append(EventLogEntry entry);
   std::vector<EventLogEntry> Entries() const;

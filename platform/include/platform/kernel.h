@@ -8,6 +8,11 @@
 
 #include "platform/nt_types.h"
 
+// ---------------------------------------------------------------- assertions
+// A driver's own assertion; fatal in this build, as in a checked build.
+[[noreturn]] void KxDriverAssertionFailed(const char* expression, const char* file, int line);
+#define NT_ASSERT(expression) ((expression) ? (void)0 : KxDriverAssertionFailed(#expression, __FILE__, __LINE__))
+
 // ---------------------------------------------------------------- pool
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 

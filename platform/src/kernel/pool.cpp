@@ -43,3 +43,8 @@ void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) 
   else
     ExFreePoolWithTag(entry, lookaside->Tag);
 }
+
+void KxDriverAssertionFailed(const char* expression, const char* file, int line) {
+  std::fprintf(stderr, "driver assertion failed: %s (%s:%d)\n", expression, file, line);
+  std::abort();
+}

@@ -1,0 +1,61 @@
+// The simulated USB bus: it enumerates simulated devices (their identity and
+// hardware ids), hands them to a loaded driver's add callback, and removes
+// them again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kxsim/driver_loader.h"
+#include "kxsim/system.h"
+
+namespace kxdev {
+
+// What the bus reports of a device before any driver talks to it.
+struct DeviceIdentity {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t revision = 0x0100;  // bcdDevice
+  std::string instanceId;      // e.g. "6&1a2b3c4d&0&1"
+  // The hardware-id property as raw bytes. Made from the ids above unless a
+  // test sets its own (an empty list, an unterminated string, odd sizes).
+  std::optional<std::vector<uint8_t>> hardwareIds;
+};
+
+// "USB\VID_xxxx&PID_yyyy&REV_zzzz" and "USB\VID_xxxx&PID_yyyy", as the bus
+// reports a USB device, in upper case.
+std::vector<std::string> UsbHardwareIds(uint16_t vendorId, uint16_t productId, uint16_t revision);
+// A REG_MULTI_SZ of UTF-16 strings with its closing empty string.
+std::vector<uint8_t> MultiString(const std::vector<std::string>& strings);
+std::vector<uint8_t> MultiString(const std::vector<std::u16string>& strings);
+std::string DeviceIdOf(uint16_t vendorId, uint16_t productId);
+
+struct PluggedDevice {
+  kxsim::DeviceNode* node = nullptr;
+  NTSTATUS addStatus = 0;
+  bool Added() const { return NT_SUCCESS(addStatus) && node != nullptr && node->frameworkDevice != nullptr; }
+};
+
+class Bus {
+ public:
+  Bus(kxsim::System& system, kxsim::LoadedDriver& driver) : system_(system), driver_(driver) {}
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Enumerates the device and calls the driver's add callback.
+  PluggedDevice Plug(DeviceIdentity identity);
+  // Removes the device (the framework deletes the driver's device object).
+  void Unplug(PluggedDevice& device);
+  void UnplugAll();
+
+ private:
+  kxsim::System& system_;
+  kxsim::LoadedDriver& driver_;
+  std::vector<kxsim::DeviceNode*> plugged_;
+  int nextPort_ = 1;
+};
+
+}  // namespace kxdev
