@@ -1,0 +1,64 @@
+// kxctl events / report: simulated wheels plugged into a fresh driver host.
+#include <cstdio>
+
+#include "commands.h"
+#include "core/product_identity.h"
+#include "host/kxwbulk_host.h"
+#include "json.h"
+
+namespace kxctl {
+
+namespace {
+
+std::string IdText(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", id);
+  return text;
+}
+
+}  // namespace
+
+int RunEvents(const Options& options, const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail("events takes no arguments");
+  if (options.simulated.empty()) return Fail("events needs devices: --sim N[,N...]");
+  kxwbulk::Host host;
+  for (unsigned type : options.simulated) host.PlugProduct(type);
+  const auto entries = host.system.eventLog.Entries();
+  if (options.json) {
+    Json json;
+    json.BeginArray();
+    for (const auto& e : entries) json.BeginObject().Key("id").String(IdText(e.messageId)).Key("text").String(e.text).EndObject();
+    json.EndArray();
+    std::printf("%s\n", json.Text().c_str());
+  } else {
+    for (const auto& e : entries) std::printf("%s %s\n", IdText(e.messageId).c_str(), e.text.c_str());
+  }
+  return 0;
+}
+
+int RunReport(const Options& options, const std::vector<std::string>& args) {
+  if (!args.empty()) return Fail("report takes no arguments");
+  if (options.simulated.empty()) return Fail("report needs devices: --sim N[,N...] or --sim all");
+  kxwbulk::Host host;
+  int failures = 0;
+  for (unsigned type : options.simulated) {
+    const size_t logged = host.system.eventLog.Entries().size();
+    auto device = host.PlugProduct(type);
+    std::printf("product type %u (vendor %s, product %s): %s\n", type, Hex4(QB70_FAMILY_VENDOR_ID).c_str(),
+                Hex4(Qb70ProductIdOfType(type)).c_str(), device.Added() ? "added" : "NOT added");
+    if (device.Added()) {
+      PFDO_DATA context = kxwbulk::Host::Context(device);
+      std::printf("  identified as type %u; DFU companion interface at start: %s\n", context->ProductType,
+                  context->HasDfuInterface ? "yes" : "no");
+    } else {
+      ++failures;
+    }
+    const auto entries = host.system.eventLog.Entries();
+    for (size_t i = logged; i < entries.size(); ++i)
+      std::printf("  event %s %s\n", IdText(entries[i].messageId).c_str(), entries[i].text.c_str());
+  }
+  std::printf("%zu device(s), %d not added\n", options.simulated.size(), failures);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace kxctl

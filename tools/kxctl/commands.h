@@ -1,0 +1,30 @@
+// kxctl's commands. Each takes its arguments after the command name and the
+// global options, writes its result on stdout and returns the exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kxctl {
+
+struct Options {
+  bool json = false;
+  std::vector<unsigned> simulated;  // product types given with --sim
+};
+
+struct Command {
+  const char* name;
+  const char* usage;     // arguments after the name
+  const char* summary;   // one line for the help text
+  int (*run)(const Options& options, const std::vector<std::string>& args);
+};
+
+// Errors go to stderr with the program's name; the status is 1.
+int Fail(const std::string& message);
+
+int RunProducts(const Options& options, const std::vector<std::string>& args);
+int RunIdentify(const Options& options, const std::vector<std::string>& args);
+int RunEvents(const Options& options, const std::vector<std::string>& args);
+int RunReport(const Options& options, const std::vector<std::string>& args);
+
+}  // namespace kxctl

@@ -1,0 +1,32 @@
+// A small JSON writer for kxctl's machine-readable output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kxctl {
+
+class Json {
+ public:
+  Json& BeginObject();
+  Json& EndObject();
+  Json& BeginArray();
+  Json& EndArray();
+  Json& Key(const std::string& key);
+  Json& String(const std::string& value);
+  Json& Number(int64_t value);
+  Json& Unsigned(uint64_t value);
+  Json& Bool(bool value);
+  std::string Text() const { return text_; }
+
+ private:
+  void Separate();
+  std::string text_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool afterKey_ = false;
+};
+
+std::string Hex4(uint16_t value);
+
+}  // namespace kxctl
