@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kxsim/framework_host.h"
+#include "kxsim/usb_host.h"
 
 namespace kxdev {
 
@@ -41,7 +42,7 @@ std::vector<uint8_t> MultiString(const std::vector<std::string>& strings) {
 
 Bus::~Bus() { UnplugAll(); }
 
-PluggedDevice Bus::Plug(DeviceIdentity identity) {
+PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
   if (identity.instanceId.empty()) {
     char text[32];
     std::snprintf(text, sizeof text, "6&2c9a%04x&0&%d", identity.productId, nextPort_);
@@ -53,6 +54,13 @@ PluggedDevice Bus::Plug(DeviceIdentity identity) {
   kxsim::DeviceNode& node = system_.CreateDeviceNode(DeviceIdOf(identity.vendorId, identity.productId),
                                                      identity.instanceId, *identity.hardwareIds);
   plugged_.push_back(&node);
+  kxsim::UsbPort* port = nullptr;
+  if (function != nullptr) {
+    ports_.emplace_back(&node, std::make_unique<kxsim::UsbPort>(system_.scheduler, *function));
+    port = ports_.back().second.get();
+    function->Attached(*port);
+  }
+  kxsim::usb::Attach(node, port);
   PluggedDevice device{&node, kxsim::fx::AddDevice(driver_, node)};
   return device;
 }
@@ -60,6 +68,8 @@ PluggedDevice Bus::Plug(DeviceIdentity identity) {
 void Bus::Unplug(PluggedDevice& device) {
   if (device.node == nullptr) return;
   kxsim::fx::RemoveDevice(*device.node);
+  kxsim::usb::Detach(*device.node);
+  std::erase_if(ports_, [&device](const auto& p) { return p.first == device.node; });
   std::erase(plugged_, device.node);
   system_.DestroyDeviceNode(*device.node);
   device.node = nullptr;

@@ -29,6 +29,30 @@ kxdev::DeviceIdentity IdentityOfProduct(ULONG productType) {
   return identity;
 }
 
+kxdev::UsbWheelShape ShapeOfProduct(ULONG productType) {
+  kxdev::UsbWheelShape shape;
+  shape.vendorId = QB70_FAMILY_VENDOR_ID;
+  shape.productId = Qb70ProductIdOfType(productType);
+  const bool dfu = productType == QB70_PRODUCT_TYPE_DFU_FIRST || productType == QB70_PRODUCT_TYPE_DFU_SECOND;
+  shape.dfuInterface = dfu;
+  shape.inMaxPacket = shape.outMaxPacket = dfu ? 512 : 64;
+  return shape;
+}
+
+kxdev::PluggedDevice Host::PlugProduct(ULONG productType) {
+  auto wheel = std::make_unique<kxdev::UsbWheel>(ShapeOfProduct(productType));
+  kxdev::UsbWheel* raw = wheel.get();
+  kxdev::PluggedDevice device = bus->Plug(IdentityOfProduct(productType), raw);
+  wheels.emplace_back(device.node, std::move(wheel));
+  return device;
+}
+
+kxdev::UsbWheel* Host::Wheel(const kxdev::PluggedDevice& device) {
+  for (auto& [node, wheel] : wheels)
+    if (node == device.node) return wheel.get();
+  return nullptr;
+}
+
 Host::Host() {
   driver = kxsim::LoadDriver(system, "kxwbulk", DriverEntry, MessageTable());
   bus = std::make_unique<kxdev::Bus>(system, *driver);

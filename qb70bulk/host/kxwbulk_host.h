@@ -6,6 +6,7 @@
 
 #include "core/device_context.h"
 #include "kxdev/bus.h"
+#include "kxdev/usb_wheel.h"
 #include "kxsim/driver_loader.h"
 #include "kxsim/system.h"
 
@@ -13,6 +14,8 @@ namespace kxwbulk {
 
 // The identity a unit of the product type reports on the bus.
 kxdev::DeviceIdentity IdentityOfProduct(ULONG productType);
+// The USB shape of a unit of the product type (ids, pipes, interfaces).
+kxdev::UsbWheelShape ShapeOfProduct(ULONG productType);
 
 class Host {
  public:
@@ -25,8 +28,13 @@ class Host {
   kxsim::System system;
   std::unique_ptr<kxsim::LoadedDriver> driver;
   std::unique_ptr<kxdev::Bus> bus;
+  std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxdev::UsbWheel>>> wheels;
 
-  kxdev::PluggedDevice PlugProduct(ULONG productType) { return bus->Plug(IdentityOfProduct(productType)); }
+  // Plugs a simulated wheel of the product type (its USB device is kept by
+  // the host until the host goes).
+  kxdev::PluggedDevice PlugProduct(ULONG productType);
+  // The USB device behind a plugged device, or null.
+  kxdev::UsbWheel* Wheel(const kxdev::PluggedDevice& device);
   // The driver's context of a device that was added.
   static PFDO_DATA Context(const kxdev::PluggedDevice& device);
   // Registry path of the driver's settings.

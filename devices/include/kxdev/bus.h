@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kxsim/driver_loader.h"
+#include "kxsim/usb_bus.h"
 #include "kxsim/system.h"
 
 namespace kxdev {
@@ -45,8 +47,10 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Enumerates the device and calls the driver's add callback.
-  PluggedDevice Plug(DeviceIdentity identity);
+  // Enumerates the device and calls the driver's add callback. `function`
+  // (not owned) is the USB device behind it; without one, every transfer to
+  // the device fails as if it had none.
+  PluggedDevice Plug(DeviceIdentity identity, kxsim::UsbFunction* function = nullptr);
   // Removes the device (the framework deletes the driver's device object).
   void Unplug(PluggedDevice& device);
   void UnplugAll();
@@ -55,6 +59,7 @@ class Bus {
   kxsim::System& system_;
   kxsim::LoadedDriver& driver_;
   std::vector<kxsim::DeviceNode*> plugged_;
+  std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxsim::UsbPort>>> ports_;
   int nextPort_ = 1;
 };
 

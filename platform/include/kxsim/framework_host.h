@@ -3,6 +3,8 @@
 // views tests take of framework objects.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "kxsim/driver_loader.h"
@@ -37,5 +39,41 @@ struct DeviceView {
   std::vector<QueueView> queues;
 };
 DeviceView ViewDevice(WDFDEVICE device);
+
+// ---- handles and control requests, as the I/O manager presents them
+
+// Opens a handle: the framework makes a file object and calls the driver's
+// file-create callback. Null when the create failed (`status` tells why).
+WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status);
+// Closes a handle: the driver's clean-up callback, then its close callback,
+// then the file object goes.
+void CloseHandle(WDFFILEOBJECT file);
+
+struct Outcome;
+struct IoResult {
+  NTSTATUS status = 0;
+  ULONG_PTR information = 0;
+  std::vector<uint8_t> output;  // the bytes reported, from the output buffer
+};
+// A device-control request made on a handle; it stays with the caller until
+// handed to the driver, and its outcome arrives when the driver completes it.
+struct IoCall {
+  WDFREQUEST request = nullptr;
+  std::shared_ptr<Outcome> outcome;
+  bool Done() const;
+  IoResult Result() const;  // valid once Done()
+  // Waits (in virtual time) for completion; false on time-out.
+  bool Wait(std::optional<Ticks> timeout = std::nullopt) const;
+};
+// Buffered codes share one system buffer of max(input, output) bytes. Direct
+// codes (method 1 or 2) pass their output buffer through a memory descriptor
+// list; `directData` gives its initial contents.
+IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input, size_t outputLength,
+                    const std::vector<uint8_t>& directData = {});
+// Counts requests the framework holds that were never completed.
+size_t OutstandingRequests();
+// Worker threads that run each continuous reader's completions; 1 keeps
+// packets in arrival order.
+void SetReaderCompletionThreads(int count);
 
 }  // namespace kxsim::fx

@@ -16,6 +16,8 @@
 
 namespace kxsim {
 
+class UsbPort;
+
 // A device the bus has enumerated: its identity and its device stack.
 struct DeviceNode {
   std::string deviceId;               // "USB\VID_xxxx&PID_yyyy"
@@ -26,7 +28,7 @@ struct DeviceNode {
   DEVICE_OBJECT pdo{};
   DEVICE_OBJECT* fdo = nullptr;       // the function driver's device object, once added
   void* frameworkDevice = nullptr;    // the framework's device object (WDFDEVICE)
-  void* model = nullptr;              // the device model behind it (devices/)
+  UsbPort* usbPort = nullptr;   // the simulated USB device behind it, if any
 
   std::string HardwareKeyPath() const;  // the instance's "Device Parameters" key
 };

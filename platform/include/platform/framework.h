@@ -262,3 +262,92 @@ WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION collection);
 NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE poolType, ULONG poolTag, size_t bufferSize,
                          WDFMEMORY* memory, PVOID* buffer);
 PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* bufferSize);
+
+// ---------------------------------------------------------------- requests
+enum WDF_REQUEST_TYPE { WdfRequestTypeCreate = 0, WdfRequestTypeClose = 2, WdfRequestTypeDeviceControl = 14,
+                        WdfRequestTypeDeviceControlInternal = 15, WdfRequestTypeUsb = 0x40 };
+
+struct WDF_REQUEST_PARAMETERS {
+  USHORT Size;
+  UCHAR MinorFunction;
+  WDF_REQUEST_TYPE Type;
+  struct {
+    struct {
+      size_t OutputBufferLength;
+      size_t InputBufferLength;
+      ULONG IoControlCode;
+      PVOID Type3InputBuffer;
+    } DeviceIoControl;
+  } Parameters;
+};
+inline void WDF_REQUEST_PARAMETERS_INIT(WDF_REQUEST_PARAMETERS* parameters) {
+  RtlZeroMemory(parameters, sizeof *parameters);
+  parameters->Size = sizeof *parameters;
+}
+void WdfRequestGetParameters(WDFREQUEST request, WDF_REQUEST_PARAMETERS* parameters);
+
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+NTSTATUS WdfRequestGetStatus(WDFREQUEST request);
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
+// Buffered requests share one system buffer for input and output.
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer, size_t* length);
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer, size_t* length);
+struct IRP;
+IRP* WdfRequestWdmGetIrp(WDFREQUEST request);
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request);
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue);
+NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFOBJECT ioTarget, WDFREQUEST* request);
+
+// Manual queues.
+NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE queue, WDFFILEOBJECT fileObject, WDFREQUEST* outRequest);
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest);
+void WdfIoQueuePurgeSynchronously(WDFQUEUE queue);
+void WdfIoQueueStart(WDFQUEUE queue);
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject);
+
+// ---------------------------------------------------------------- sending requests
+enum WDF_REQUEST_SEND_OPTIONS_FLAGS {
+  WDF_REQUEST_SEND_OPTION_TIMEOUT = 0x1,
+  WDF_REQUEST_SEND_OPTION_SYNCHRONOUS = 0x2,
+  WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE = 0x4,
+  WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET = 0x8,
+};
+struct WDF_REQUEST_SEND_OPTIONS {
+  ULONG Size;
+  ULONG Flags;
+  LONGLONG Timeout;  // 100-ns units; negative = relative
+};
+inline void WDF_REQUEST_SEND_OPTIONS_INIT(WDF_REQUEST_SEND_OPTIONS* options, ULONG flags) {
+  RtlZeroMemory(options, sizeof *options);
+  options->Size = sizeof *options;
+  options->Flags = flags;
+}
+inline LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONGLONG ms) { return -static_cast<LONGLONG>(ms * 10000); }
+inline void WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(WDF_REQUEST_SEND_OPTIONS* options, LONGLONG timeout) {
+  options->Flags |= WDF_REQUEST_SEND_OPTION_TIMEOUT;
+  options->Timeout = timeout;
+}
+
+enum WDF_MEMORY_DESCRIPTOR_TYPE { WdfMemoryDescriptorTypeInvalid = 0, WdfMemoryDescriptorTypeBuffer, WdfMemoryDescriptorTypeMdl, WdfMemoryDescriptorTypeHandle };
+struct WDF_MEMORY_DESCRIPTOR {
+  WDF_MEMORY_DESCRIPTOR_TYPE Type;
+  union {
+    struct {
+      PVOID Buffer;
+      ULONG Length;
+    } BufferType;
+    struct {
+      WDFMEMORY Memory;
+      void* Offsets;
+    } HandleType;
+  } u;
+};
+inline void WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(WDF_MEMORY_DESCRIPTOR* descriptor, PVOID buffer, ULONG length) {
+  RtlZeroMemory(descriptor, sizeof *descriptor);
+  descriptor->Type = WdfMemoryDescriptorTypeBuffer;
+  descriptor->u.BufferType.Buffer = buffer;
+  descriptor->u.BufferType.Length = length;
+}

@@ -156,15 +156,29 @@ struct LoadedDriver;
 inline constexpr SHORT IO_TYPE_DEVICE = 3;
 inline constexpr SHORT IO_TYPE_DRIVER = 4;
 
+struct IRP;
+using PDRIVER_DISPATCH = NTSTATUS (*)(DEVICE_OBJECT* deviceObject, IRP* irp);
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject);
+using PDRIVER_UNLOAD = void (*)(DRIVER_OBJECT* driverObject);
+
+struct DRIVER_EXTENSION {
+  PDRIVER_ADD_DEVICE AddDevice;
+};
+
 struct DRIVER_OBJECT {
   SHORT Type;                 // IO_TYPE_DRIVER
-  UNICODE_STRING DriverName;  // "\Driver\<service name>"
+  UNICODE_STRING DriverName;
+  PDRIVER_DISPATCH MajorFunction[0x1C];
+  DRIVER_EXTENSION* DriverExtension;
+  PDRIVER_UNLOAD DriverUnload;  // "\Driver\<service name>"
   kxsim::LoadedDriver* Sim;
 };
 
 struct DEVICE_OBJECT {
   SHORT Type;                     // IO_TYPE_DEVICE
+  CHAR StackSize;                 // stack locations a packet for this device needs
   PDRIVER_OBJECT DriverObject;
+  PVOID DeviceExtension;
   DEVICE_OBJECT* AttachedDevice;  // next device up the stack
   DEVICE_OBJECT* LowerDevice;     // next device down the stack
   kxsim::DeviceNode* Sim;         // the simulated device this object belongs to

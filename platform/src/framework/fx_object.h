@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kxsim/driver_loader.h"
@@ -13,7 +14,7 @@
 
 namespace kxsim::fx {
 
-enum class Kind { Driver, Device, Queue, Collection, Memory, Request, FileObject, Other };
+enum class Kind { Driver, Device, Queue, Collection, Memory, Request, FileObject, IoTarget, UsbDevice, UsbInterface, UsbPipe, Other };
 
 struct Object {
   static constexpr uint32_t kMagic = 0x46784F62;
@@ -32,6 +33,8 @@ struct Object {
 
   explicit Object(Kind k) : kind(k) {}
   virtual ~Object() = default;
+  // Runs when the object is deleted, after its children and clean-up.
+  virtual void OnDelete() {}
 };
 
 struct Driver : Object {
@@ -41,6 +44,8 @@ struct Driver : Object {
 };
 
 struct Queue;
+struct IoTarget;
+struct Request;
 
 struct Device : Object {
   Device() : Object(Kind::Device) {}
@@ -55,12 +60,23 @@ struct Device : Object {
   std::vector<std::u16string> interfaceLinks;
   std::vector<Queue*> queues;
   Queue* defaultQueue = nullptr;
+  IoTarget* defaultTarget = nullptr;
 };
 
 struct Queue : Object {
   Queue() : Object(Kind::Queue) {}
   Device* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
+  // Requests held by a manual queue, oldest first (guarded by `mutex`).
+  std::mutex mutex;
+  std::vector<Request*> held;
+  bool purged = false;
+  void OnDelete() override;
+};
+
+struct FileObject : Object {
+  FileObject() : Object(Kind::FileObject) {}
+  Device* device = nullptr;
 };
 
 struct Collection : Object {

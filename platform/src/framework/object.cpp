@@ -31,6 +31,7 @@ void Delete(Object* object) {
   // Children go first, newest first, so their clean-up still sees the parent.
   while (!object->children.empty()) Delete(object->children.back());
   if (object->cleanup != nullptr) object->cleanup(object);
+  object->OnDelete();
   if (object->destroy != nullptr) object->destroy(object);
   if (object->parent != nullptr) std::erase(object->parent->children, object);
   for (auto& c : object->contexts) std::free(c.memory);

@@ -1,0 +1,164 @@
+// Request packets (IRPs) and their stack locations, memory descriptor lists,
+// and files: the kernel's I/O routines the drivers call by name. Packets
+// travel down a device stack through IofCallDriver and back up through the
+// completion routines of IofCompleteRequest, as on the platform.
+#pragma once
+
+#include "platform/kernel.h"
+
+inline constexpr UCHAR IRP_MJ_CREATE = 0x00;
+inline constexpr UCHAR IRP_MJ_CLOSE = 0x02;
+inline constexpr UCHAR IRP_MJ_READ = 0x03;
+inline constexpr UCHAR IRP_MJ_WRITE = 0x04;
+inline constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
+inline constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
+inline constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
+inline constexpr UCHAR IRP_MJ_POWER = 0x16;
+inline constexpr UCHAR IRP_MJ_SYSTEM_CONTROL = 0x17;
+inline constexpr UCHAR IRP_MJ_PNP = 0x1B;
+inline constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
+
+inline constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
+inline constexpr UCHAR IRP_MN_QUERY_REMOVE_DEVICE = 0x01;
+inline constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+inline constexpr UCHAR IRP_MN_CANCEL_REMOVE_DEVICE = 0x03;
+inline constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
+inline constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
+inline constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
+inline constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
+inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+
+inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
+
+// Control codes: device type << 16 | access << 14 | function << 2 | method.
+constexpr ULONG CTL_CODE(ULONG deviceType, ULONG function, ULONG method, ULONG access) {
+  return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+inline constexpr ULONG METHOD_BUFFERED = 0;
+inline constexpr ULONG METHOD_IN_DIRECT = 1;
+inline constexpr ULONG METHOD_OUT_DIRECT = 2;
+inline constexpr ULONG METHOD_NEITHER = 3;
+inline constexpr ULONG FILE_ANY_ACCESS = 0;
+
+struct IO_STATUS_BLOCK {
+  NTSTATUS Status;
+  ULONG_PTR Information;
+};
+using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+
+// A memory descriptor list over a caller's buffer (the buffer stays mapped).
+struct MDL {
+  MDL* Next;
+  PVOID MappedSystemVa;
+  ULONG ByteCount;
+  ULONG ByteOffset;
+};
+using PMDL = MDL*;
+inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
+enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) { return mdl != nullptr ? mdl->MappedSystemVa : nullptr; }
+
+struct IRP;
+using PIRP = IRP*;
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+using PDRIVER_CANCEL = void (*)(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+inline constexpr UCHAR SL_PENDING_RETURNED = 0x01;
+inline constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
+inline constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
+inline constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
+
+struct INTERFACE {
+  USHORT Size;
+  USHORT Version;
+  PVOID Context;
+  void (*InterfaceReference)(PVOID context);
+  void (*InterfaceDereference)(PVOID context);
+};
+using PINTERFACE = INTERFACE*;
+
+struct IO_STACK_LOCATION {
+  UCHAR MajorFunction;
+  UCHAR MinorFunction;
+  UCHAR Flags;
+  UCHAR Control;
+  union {
+    // Each field is pointer-aligned, so Argument1..4 of Others overlay them.
+    struct {
+      alignas(8) ULONG OutputBufferLength;
+      alignas(8) ULONG InputBufferLength;
+      alignas(8) ULONG IoControlCode;
+      PVOID Type3InputBuffer;
+    } DeviceIoControl;
+    struct {
+      PVOID Argument1;
+      PVOID Argument2;
+      PVOID Argument3;
+      PVOID Argument4;
+    } Others;
+    struct {
+      const GUID* InterfaceType;
+      USHORT Size;
+      USHORT Version;
+      PINTERFACE Interface;
+      PVOID InterfaceSpecificData;
+    } QueryInterface;
+  } Parameters;
+  PDEVICE_OBJECT DeviceObject;
+  PVOID FileObject;
+  PIO_COMPLETION_ROUTINE CompletionRoutine;
+  PVOID Context;
+};
+using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+
+inline constexpr int KX_MAX_STACK_LOCATIONS = 8;
+
+struct IRP {
+  SHORT Type;
+  USHORT Size;
+  CHAR StackCount;
+  CHAR CurrentLocation;  // 1-based; StackCount + 1 before the first call
+  BOOLEAN PendingReturned;
+  BOOLEAN Cancel;
+  IO_STATUS_BLOCK IoStatus;
+  PMDL MdlAddress;
+  union {
+    PVOID SystemBuffer;
+  } AssociatedIrp;
+  PIO_STATUS_BLOCK UserIosb;
+  PKEVENT UserEvent;
+  PDRIVER_CANCEL CancelRoutine;
+  PVOID UserBuffer;
+  struct {
+    PVOID DriverContext[4];  // for the driver that currently owns the packet
+    PIO_STACK_LOCATION CurrentStackLocation;
+  } Tail;
+  // Packets made by IoBuildDeviceIoControlRequest belong to the I/O manager,
+  // which frees them once they complete.
+  BOOLEAN Threaded;
+  IO_STACK_LOCATION Stack[KX_MAX_STACK_LOCATIONS];
+};
+
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
+void IoFreeIrp(PIRP irp);
+// A packet for a device-control request; `event` is signalled and `ioStatus`
+// filled when it completes, after which the I/O manager frees it.
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
+                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock);
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+inline NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
+void IofCompleteRequest(PIRP irp, CHAR priorityBoost);
+inline void IoCompleteRequest(PIRP irp, CHAR priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
+BOOLEAN IoCancelIrp(PIRP irp);
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine);
+inline constexpr CHAR IO_NO_INCREMENT = 0;
+
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation; }
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation - 1; }
+void IoSetNextIrpStackLocation(PIRP irp);
+void IoSkipCurrentIrpStackLocation(PIRP irp);
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
+void IoMarkIrpPending(PIRP irp);
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                            BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);

@@ -1,0 +1,306 @@
+// Requests, file objects and manual queues: what the I/O manager hands the
+// driver, and how a request's outcome reaches the one who made it.
+#include <algorithm>
+#include <cstring>
+
+#include "fx_io.h"
+
+namespace kxsim::fx {
+
+namespace {
+std::atomic<long> gOutstandingRequests{0};
+
+Request* RequestOf(WDFREQUEST request, const char* routine) { return As<Request>(request, Kind::Request, routine); }
+Queue* QueueOf(WDFQUEUE queue, const char* routine) { return As<Queue>(queue, Kind::Queue, routine); }
+FileObject* FileOf(WDFFILEOBJECT file, const char* routine) { return As<FileObject>(file, Kind::FileObject, routine); }
+
+ULONG MethodOf(ULONG code) { return code & 3; }
+
+// Finishes a request: its outcome goes to the originator and the object goes.
+void Finish(Request* r) {
+  if (r->outcome) {
+    std::vector<uint8_t> output;
+    const size_t n = std::min<size_t>(r->information, r->outputLength);
+    const ULONG method = MethodOf(r->ioControlCode);
+    if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT)
+      output.assign(r->directBuffer.begin(), r->directBuffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, r->directBuffer.size())));
+    else
+      output.assign(r->systemBuffer.begin(), r->systemBuffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, r->systemBuffer.size())));
+    Scheduler& scheduler = System::Current().scheduler;
+    auto lock = scheduler.Locked();
+    r->outcome->status = r->status;
+    r->outcome->information = r->information;
+    r->outcome->output = std::move(output);
+    r->outcome->done = true;
+    scheduler.WakeWaitersLocked();
+  }
+  --gOutstandingRequests;
+  Delete(r);
+}
+
+Request* NewRequest(Device* device, FileObject* file) {
+  // The I/O manager's own allocation never fails here: a test that wants a
+  // request refused injects the failure in the driver's path instead. A
+  // request belongs to no parent: it lives until it is completed.
+  Request* r = new Request();
+  ++System::Current().frameworkObjects;
+  r->device = device;
+  r->file = file;
+  r->irp.MdlAddress = nullptr;
+  ++gOutstandingRequests;
+  return r;
+}
+}  // namespace
+
+bool IoCall::Done() const {
+  auto lock = System::Current().scheduler.Locked();
+  return outcome->done;
+}
+
+IoResult IoCall::Result() const {
+  auto lock = System::Current().scheduler.Locked();
+  return IoResult{outcome->status, outcome->information, outcome->output};
+}
+
+bool IoCall::Wait(std::optional<Ticks> timeout) const {
+  Scheduler& scheduler = System::Current().scheduler;
+  std::optional<Ticks> deadline;
+  if (timeout) deadline = scheduler.Now() + *timeout;
+  auto o = outcome;
+  return scheduler.Wait([o] { return o->done; }, deadline, "request completion");
+}
+
+size_t OutstandingRequests() { return static_cast<size_t>(gOutstandingRequests.load()); }
+
+WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status) {
+  auto* device = static_cast<Device*>(node.frameworkDevice);
+  KX_PLATFORM_ASSERT(device != nullptr, "handle opened on a device the driver did not add");
+  auto file = std::make_unique<FileObject>();
+  file->device = device;
+  file->parent = device;
+  device->children.push_back(file.get());
+  ++System::Current().frameworkObjects;
+  FileObject* f = file.release();
+  auto handle = HandleOf<WDFFILEOBJECT>(f);
+  NTSTATUS result = STATUS_SUCCESS;
+  if (device->fileConfig.EvtDeviceFileCreate != nullptr) {
+    Request* create = NewRequest(device, f);
+    create->type = WdfRequestTypeCreate;
+    create->outcome = std::make_shared<Outcome>();
+    auto outcome = create->outcome;
+    device->fileConfig.EvtDeviceFileCreate(HandleOf<WDFDEVICE>(device), HandleOf<WDFREQUEST>(create), handle);
+    auto lock = System::Current().scheduler.Locked();
+    KX_PLATFORM_ASSERT(outcome->done, "file create returned without completing its request");
+    result = outcome->status;
+  }
+  if (status != nullptr) *status = result;
+  if (!NT_SUCCESS(result)) {
+    Delete(f);
+    return nullptr;
+  }
+  return handle;
+}
+
+void CloseHandle(WDFFILEOBJECT file) {
+  FileObject* f = FileOf(file, "CloseHandle");
+  Device* device = f->device;
+  if (device->fileConfig.EvtFileCleanup != nullptr) device->fileConfig.EvtFileCleanup(file);
+  if (device->fileConfig.EvtFileClose != nullptr) device->fileConfig.EvtFileClose(file);
+  Delete(f);
+}
+
+IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input, size_t outputLength,
+                    const std::vector<uint8_t>& directData) {
+  FileObject* f = FileOf(file, "NewIoControl");
+  Request* r = NewRequest(f->device, f);
+  r->type = WdfRequestTypeDeviceControl;
+  r->ioControlCode = code;
+  r->inputLength = input.size();
+  r->outputLength = outputLength;
+  const ULONG method = MethodOf(code);
+  if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    r->systemBuffer = input;
+    r->directBuffer = directData;
+    r->directBuffer.resize(outputLength);
+    if (outputLength > 0) {
+      r->mdl.MappedSystemVa = r->directBuffer.data();
+      r->mdl.ByteCount = static_cast<ULONG>(outputLength);
+      r->irp.MdlAddress = &r->mdl;
+    }
+  } else {
+    r->systemBuffer.assign(std::max(input.size(), outputLength), 0xCC);  // bytes the driver did not write show
+    std::copy(input.begin(), input.end(), r->systemBuffer.begin());
+  }
+  r->irp.AssociatedIrp.SystemBuffer = r->systemBuffer.empty() ? nullptr : r->systemBuffer.data();
+  r->outcome = std::make_shared<Outcome>();
+  return IoCall{HandleOf<WDFREQUEST>(r), r->outcome};
+}
+
+void Queue::OnDelete() {
+  // A queue that goes with its device cancels what it still holds.
+  std::vector<Request*> held;
+  {
+    std::lock_guard lock(mutex);
+    held.swap(this->held);
+  }
+  for (Request* r : held) {
+    r->queue = nullptr;
+    WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
+  }
+}
+
+}  // namespace kxsim::fx
+
+using namespace kxsim::fx;
+
+void WdfRequestGetParameters(WDFREQUEST request, WDF_REQUEST_PARAMETERS* parameters) {
+  Request* r = RequestOf(request, "WdfRequestGetParameters");
+  WDF_REQUEST_PARAMETERS_INIT(parameters);
+  parameters->Type = r->type;
+  parameters->Parameters.DeviceIoControl.IoControlCode = r->ioControlCode;
+  parameters->Parameters.DeviceIoControl.InputBufferLength = r->inputLength;
+  parameters->Parameters.DeviceIoControl.OutputBufferLength = r->outputLength;
+}
+
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
+  Request* r = RequestOf(request, "WdfRequestComplete");
+  KX_PLATFORM_ASSERT(!r->completed, "request completed twice");
+  KX_PLATFORM_ASSERT(r->queue == nullptr, "request completed while a queue holds it");
+  KX_PLATFORM_ASSERT(status != STATUS_PENDING, "request completed with STATUS_PENDING");
+  KX_PLATFORM_ASSERT(information <= std::max(r->outputLength, r->inputLength) || r->type == WdfRequestTypeCreate,
+                     "request completed with more information than its buffers hold");
+  r->completed = true;
+  r->status = status;
+  r->information = information;
+  if (r->createdByDriver) return;  // the driver deletes its own requests
+  Finish(r);
+}
+
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
+  Request* r = RequestOf(request, "WdfRequestComplete");
+  WdfRequestCompleteWithInformation(request, status, r->information);
+}
+
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
+  RequestOf(request, "WdfRequestSetInformation")->information = information;
+}
+
+NTSTATUS WdfRequestGetStatus(WDFREQUEST request) { return RequestOf(request, "WdfRequestGetStatus")->status; }
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+  return HandleOf<WDFFILEOBJECT>(RequestOf(request, "WdfRequestGetFileObject")->file);
+}
+
+IRP* WdfRequestWdmGetIrp(WDFREQUEST request) { return &RequestOf(request, "WdfRequestWdmGetIrp")->irp; }
+
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
+  return HandleOf<WDFQUEUE>(RequestOf(request, "WdfRequestGetIoQueue")->queue);
+}
+
+namespace {
+NTSTATUS RetrieveBuffer(Request* r, size_t available, size_t minimum, PVOID* buffer, size_t* length) {
+  if (buffer != nullptr) *buffer = nullptr;
+  if (length != nullptr) *length = 0;
+  if (available == 0 || available < minimum) return STATUS_BUFFER_TOO_SMALL;
+  if (buffer != nullptr) *buffer = r->systemBuffer.data();
+  if (length != nullptr) *length = available;
+  return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer,
+                                        size_t* length) {
+  Request* r = RequestOf(request, "WdfRequestRetrieveOutputBuffer");
+  const ULONG method = MethodOf(r->ioControlCode);
+  if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    if (buffer != nullptr) *buffer = nullptr;
+    if (length != nullptr) *length = 0;
+    if (r->outputLength == 0 || r->outputLength < minimumRequiredSize) return STATUS_BUFFER_TOO_SMALL;
+    if (buffer != nullptr) *buffer = r->directBuffer.data();
+    if (length != nullptr) *length = r->outputLength;
+    return STATUS_SUCCESS;
+  }
+  return RetrieveBuffer(r, r->outputLength, minimumRequiredSize, buffer, length);
+}
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer,
+                                       size_t* length) {
+  Request* r = RequestOf(request, "WdfRequestRetrieveInputBuffer");
+  return RetrieveBuffer(r, r->inputLength, minimumRequiredSize, buffer, length);
+}
+
+NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFOBJECT, WDFREQUEST* request) {
+  Request* created = nullptr;
+  NTSTATUS status = Create(requestAttributes, static_cast<Object*>(static_cast<void*>(WdfGetDriver())), &created);
+  if (!NT_SUCCESS(status)) return status;
+  created->createdByDriver = true;
+  *request = HandleOf<WDFREQUEST>(created);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue) {
+  Request* r = RequestOf(request, "WdfRequestForwardToIoQueue");
+  Queue* q = QueueOf(destinationQueue, "WdfRequestForwardToIoQueue");
+  KX_PLATFORM_ASSERT(!r->completed && r->queue == nullptr, "forward of a request that is completed or queued");
+  KX_PLATFORM_ASSERT(q->config.DispatchType == WdfIoQueueDispatchManual,
+                     "this framework forwards to manual queues only");
+  std::lock_guard lock(q->mutex);
+  if (q->purged) return STATUS_WDF_BUSY;
+  r->queue = q;
+  q->held.push_back(r);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE queue, WDFFILEOBJECT fileObject, WDFREQUEST* outRequest) {
+  Queue* q = QueueOf(queue, "WdfIoQueueRetrieveRequestByFileObject");
+  *outRequest = nullptr;
+  std::lock_guard lock(q->mutex);
+  for (auto it = q->held.begin(); it != q->held.end(); ++it) {
+    if ((*it)->file == static_cast<void*>(fileObject)) {
+      Request* r = *it;
+      q->held.erase(it);
+      r->queue = nullptr;
+      *outRequest = HandleOf<WDFREQUEST>(r);
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_NO_MORE_ENTRIES;
+}
+
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest) {
+  Queue* q = QueueOf(queue, "WdfIoQueueRetrieveNextRequest");
+  *outRequest = nullptr;
+  std::lock_guard lock(q->mutex);
+  if (q->held.empty()) return STATUS_NO_MORE_ENTRIES;
+  Request* r = q->held.front();
+  q->held.erase(q->held.begin());
+  r->queue = nullptr;
+  *outRequest = HandleOf<WDFREQUEST>(r);
+  return STATUS_SUCCESS;
+}
+
+void WdfIoQueuePurgeSynchronously(WDFQUEUE queue) {
+  Queue* q = QueueOf(queue, "WdfIoQueuePurgeSynchronously");
+  std::vector<Request*> held;
+  {
+    std::lock_guard lock(q->mutex);
+    q->purged = true;
+    held.swap(q->held);
+  }
+  for (Request* r : held) {
+    r->queue = nullptr;
+    WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
+  }
+}
+
+void WdfIoQueueStart(WDFQUEUE queue) {
+  Queue* q = QueueOf(queue, "WdfIoQueueStart");
+  std::lock_guard lock(q->mutex);
+  q->purged = false;
+}
+
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue) { return HandleOf<WDFDEVICE>(QueueOf(queue, "WdfIoQueueGetDevice")->device); }
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject) {
+  return HandleOf<WDFDEVICE>(FileOf(fileObject, "WdfFileObjectGetDevice")->device);
+}
