@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kxsim/event_log.h"
+#include "kxsim/file_store.h"
 #include "kxsim/pool.h"
 #include "kxsim/registry.h"
 #include "kxsim/scheduler.h"
@@ -63,6 +64,7 @@ class System {
   Pool pool;
   Registry registry;
   EventLog eventLog;
+  FileStore files;
 
   // Device nodes.
   DeviceNode& CreateDeviceNode(std::string deviceId, std::string instanceId, std::vector<uint8_t> hardwareIds);

@@ -162,3 +162,28 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 void IoMarkIrpPending(PIRP irp);
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
                             BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
+
+// ---------------------------------------------------------------- files
+inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+inline constexpr ACCESS_MASK FILE_GENERIC_READ = 0x00120089;
+inline constexpr ACCESS_MASK FILE_GENERIC_WRITE = 0x00120116;
+inline constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr ULONG FILE_SHARE_READ = 0x1;
+inline constexpr ULONG FILE_SUPERSEDE = 0;
+inline constexpr ULONG FILE_OPEN = 1;
+inline constexpr ULONG FILE_CREATE = 2;
+inline constexpr ULONG FILE_OPEN_IF = 3;
+inline constexpr ULONG FILE_OVERWRITE = 4;
+inline constexpr ULONG FILE_OVERWRITE_IF = 5;
+inline constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x20;
+inline constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x40;
+inline constexpr NTSTATUS STATUS_END_OF_FILE = static_cast<NTSTATUS>(0xC0000011);
+
+NTSTATUS ZwCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                      ULONG shareAccess, ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+// Synchronous reads and writes at `byteOffset`, or at the current position when it is null.
+NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext,
+                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key);
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext,
+                    PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key);

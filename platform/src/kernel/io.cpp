@@ -7,6 +7,7 @@
 
 #include "kxsim/driver_loader.h"
 #include "kxsim/system.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform_assert.h"
 
@@ -60,6 +61,7 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG, ULONG
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
+  if (Sys().files.Close(handle)) return STATUS_SUCCESS;
   const NTSTATUS status = Sys().registry.Close(handle);
   KX_PLATFORM_ASSERT(status == STATUS_SUCCESS, "ZwClose of a handle that is not open");
   return status;
@@ -227,4 +229,39 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
   }
   Sys().eventLog.Append(std::move(entry));
   std::free(prefix);
+}
+
+NTSTATUS ZwCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER, ULONG, ULONG, ULONG createDisposition, ULONG,
+                      PVOID, ULONG) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "file opened above passive level");
+  if (fileHandle == nullptr || objectAttributes == nullptr || objectAttributes->ObjectName == nullptr)
+    return STATUS_INVALID_PARAMETER;
+  *fileHandle = nullptr;
+  ULONG_PTR information = 0;
+  const bool write = (desiredAccess & (FILE_GENERIC_WRITE & ~SYNCHRONIZE & ~0x00020000u)) != 0;
+  const NTSTATUS status =
+      Sys().files.Open(View(objectAttributes->ObjectName), createDisposition, write, fileHandle, &information);
+  if (ioStatusBlock != nullptr) *ioStatusBlock = IO_STATUS_BLOCK{status, information};
+  return status;
+}
+
+NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
+                     ULONG length, PLARGE_INTEGER byteOffset, ULONG*) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "file written above passive level");
+  ULONG_PTR written = 0;
+  const NTSTATUS status =
+      Sys().files.Write(fileHandle, buffer, length, byteOffset != nullptr ? &byteOffset->QuadPart : nullptr, &written);
+  if (ioStatusBlock != nullptr) *ioStatusBlock = IO_STATUS_BLOCK{status, written};
+  return status;
+}
+
+NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer,
+                    ULONG length, PLARGE_INTEGER byteOffset, ULONG*) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "file read above passive level");
+  ULONG_PTR read = 0;
+  const NTSTATUS status =
+      Sys().files.Read(fileHandle, buffer, length, byteOffset != nullptr ? &byteOffset->QuadPart : nullptr, &read);
+  if (ioStatusBlock != nullptr) *ioStatusBlock = IO_STATUS_BLOCK{status, read};
+  return status;
 }
