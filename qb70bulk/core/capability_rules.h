@@ -100,12 +100,14 @@ inline ULONG64 Qb70ResolveValue(const QB70_CAPS_VALUE& value, const QB70_CAPS_IN
 
 // ---------------------------------------------------------------- fields
 
-// Writes a value into one field of a record; Width is the field's size, so
-// that the tables can be checked at compile time for values that do not fit.
+// Writes a value into one field of a record. Width is the field's size and
+// Name its name, so that the tables can be checked at compile time for values
+// that do not fit and for a field listed twice.
 template <typename Record>
 struct QB70_FIELD_SETTER {
   void (*Store)(Record* record, ULONG64 value);
   size_t Width;
+  const char* Name;
 };
 
 namespace qb70_detail {
@@ -116,15 +118,27 @@ struct MemberOf<T R::*> {
   using Record = R;
   using Type = T;
 };
+template <auto Member>
+using RecordOf = typename MemberOf<decltype(Member)>::Record;
+template <auto Member>
+using TypeOf = typename MemberOf<decltype(Member)>::Type;
+
+template <auto Member>
+void StoreField(RecordOf<Member>* record, ULONG64 value) {
+  record->*Member = static_cast<TypeOf<Member>>(value);
+}
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
 }  // namespace qb70_detail
 
-// Set<&BASIC_CAPS::MaxPacket>: the setter of that field.
+// FieldSetter<&BASIC_CAPS::MaxPacket>("MaxPacket"): the setter of that field.
 template <auto Member>
-inline constexpr QB70_FIELD_SETTER<typename qb70_detail::MemberOf<decltype(Member)>::Record> Set = {
-    [](typename qb70_detail::MemberOf<decltype(Member)>::Record* record, ULONG64 value) {
-      record->*Member = static_cast<typename qb70_detail::MemberOf<decltype(Member)>::Type>(value);
-    },
-    sizeof(typename qb70_detail::MemberOf<decltype(Member)>::Type)};
+constexpr QB70_FIELD_SETTER<qb70_detail::RecordOf<Member>> FieldSetter(const char* name) {
+  return {&qb70_detail::StoreField<Member>, sizeof(qb70_detail::TypeOf<Member>), name};
+}
 
 // ---------------------------------------------------------------- rows
 
@@ -167,7 +181,7 @@ constexpr bool Qb70RowsAreSound(const QB70_CAPS_ROW<Record> (&rows)[N]) {
       if (width < 8 && (clause.Value.Constant >> (8 * width)) != 0) return false;
     }
     for (size_t j = i + 1; j < N; ++j)
-      if (rows[i].Field.Store == rows[j].Field.Store) return false;
+      if (qb70_detail::SameText(rows[i].Field.Name, rows[j].Field.Name)) return false;
   }
   return true;
 }
