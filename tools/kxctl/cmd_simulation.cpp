@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "core/product_identity.h"
+#include "device_caps.h"
 #include "host/kxwbulk_host.h"
 #include "json.h"
 
@@ -50,6 +51,11 @@ int RunReport(const Options& options, const std::vector<std::string>& args) {
       PFDO_DATA context = kxwbulk::Host::Context(device);
       std::printf("  identified as type %u; DFU companion interface at start: %s\n", context->ProductType,
                   context->HasDfuInterface ? "yes" : "no");
+      const DeviceCaps records(device);
+      if (NT_SUCCESS(records.status))
+        std::printf("  capabilities: %s\n", CapsSummary(records.caps).c_str());
+      else
+        std::printf("  capabilities: not built, status 0x%08X\n", static_cast<unsigned>(records.status));
     } else {
       ++failures;
     }

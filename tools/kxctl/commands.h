@@ -26,5 +26,6 @@ int RunProducts(const Options& options, const std::vector<std::string>& args);
 int RunIdentify(const Options& options, const std::vector<std::string>& args);
 int RunEvents(const Options& options, const std::vector<std::string>& args);
 int RunReport(const Options& options, const std::vector<std::string>& args);
+int RunCaps(const Options& options, const std::vector<std::string>& args);
 
 }  // namespace kxctl

@@ -15,6 +15,8 @@ const Command kCommands[] = {
     {"identify", "[--json] HWID...", "product type that a hardware-id list identifies", RunIdentify},
     {"events", "[--json]", "plug the --sim devices into a fresh host and print the event log", RunEvents},
     {"report", "", "plug the --sim devices and report what the driver made of each", RunReport},
+    {"caps", "--product N [--json|--hex]", "capability records of a unit of product type N (--hex: raw bytes)",
+     RunCaps},
 };
 
 void PrintHelp(FILE* out) {
@@ -27,7 +29,7 @@ void PrintHelp(FILE* out) {
                "  -h, --help   this text\n"
                "\n"
                "Commands:\n");
-  for (const Command& c : kCommands) std::fprintf(out, "  %-9s %-18s %s\n", c.name, c.usage, c.summary);
+  for (const Command& c : kCommands) std::fprintf(out, "  %-9s %-26s %s\n", c.name, c.usage, c.summary);
 }
 
 bool ParseSimList(const std::string& text, std::vector<unsigned>* types) {
