@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/nt_types.h"
+#include "platform/usb.h"
 
 #pragma pack(push, 1)
 
@@ -110,9 +110,9 @@ struct AUX_STATE {
   ULONG Detected;                      // 0x4C
 };
 
-// The reader's per-packet hook (an internal reference inside BASIC_CAPS).
-struct FDO_DATA;
-using PQB70_READ_COMPLETE_HOOK = void (*)(FDO_DATA* deviceContext, const UCHAR* packet, size_t length);
+// The reader's per-packet hook (an internal reference inside BASIC_CAPS):
+// pipe, the packet's memory, its byte count and the device context.
+using PQB70_READ_COMPLETE_HOOK = void (*)(WDFUSBPIPE pipe, WDFMEMORY memory, size_t length, PVOID deviceContext);
 
 inline constexpr ULONG QB70_INSTANCE_STRING_UNITS = 255;  // 510 bytes in the record
 

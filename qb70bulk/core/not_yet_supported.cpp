@@ -1,5 +1,5 @@
 // Callbacks registered at add whose work this build of the driver does not
-// contain yet (hardware preparation, power, handles and control requests).
+// contain yet (hardware preparation, power and control requests).
 // They refuse: a start fails and nothing pretends to work. Each moves to its
 // own file as the driver grows.
 #include "driver.h"
@@ -15,9 +15,6 @@ NTSTATUS QB70BulkDeviceEvtD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) { return STA
 void QB70BulkDeviceEvtSelfManagedIoFlush(WDFDEVICE) {}
 NTSTATUS QB70BulkDeviceEvtSelfManagedIoSuspend(WDFDEVICE) { return STATUS_SUCCESS; }
 void QB70BulkDeviceEvtSurpriseRemoval(WDFDEVICE) {}
-void QB70BulkDeviceEvtFileCreate(WDFDEVICE, WDFREQUEST, WDFFILEOBJECT) {}
-void QB70BulkDeviceEvtFileClose(WDFFILEOBJECT) {}
-void QB70BulkDeviceEvtFileCleanup(WDFFILEOBJECT) {}
 void QB70BulkDeviceEvtIoInCallerContext(WDFDEVICE, WDFREQUEST) {}
 void QB70BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE, WDFREQUEST, size_t, size_t, ULONG) {}
 void QB70BulkDeviceEvtIoDeviceControlSequential(WDFQUEUE, WDFREQUEST, size_t, size_t, ULONG) {}

@@ -1,0 +1,81 @@
+// Handles: each open handle's file object is in OpenFileObjects (the reader
+// hands every packet to one pending read of each), and may be registered
+// for notification. Clean-up cancels what the handle still has pending.
+#include "driver.h"
+#include "file_objects.h"
+#include "trace.h"
+
+namespace {
+
+bool Contains(WDFCOLLECTION collection, WDFOBJECT item) {
+  for (ULONG i = 0; i < WdfCollectionGetCount(collection); ++i)
+    if (WdfCollectionGetItem(collection, i) == item) return true;
+  return false;
+}
+
+}  // namespace
+
+void QB70BulkDeviceEvtFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject) {
+  PFDO_DATA context = FdoGetData(device);
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&context->OpenFileObjectsLock, &handle);
+  const NTSTATUS status = WdfCollectionAdd(context->OpenFileObjects, fileObject);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_IOCTL, "file object not recorded: 0x%x", status);
+  AcquireTimerResolution();
+  WdfRequestComplete(request, STATUS_SUCCESS);
+  InterlockedIncrement(&context->OpenHandleCount);
+}
+
+void QB70BulkDeviceEvtFileCleanup(WDFFILEOBJECT fileObject) {
+  PFDO_DATA context = FdoGetData(WdfFileObjectGetDevice(fileObject));
+  // Under the lock the reader takes to hand out packets: once this returns,
+  // no packet reaches this handle.
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&context->OpenFileObjectsLock, &handle);
+  WDFREQUEST request = nullptr;
+  while (NT_SUCCESS(WdfIoQueueRetrieveRequestByFileObject(context->ReadQueue, fileObject, &request)))
+    WdfRequestCompleteWithInformation(request, STATUS_CANCELLED, 0);
+  if (Contains(context->OpenFileObjects, fileObject)) WdfCollectionRemove(context->OpenFileObjects, fileObject);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  CompleteNotificationRequests(context->NotificationQueue, fileObject);
+  kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(context, fileObject);
+  InterlockedDecrement(&context->OpenHandleCount);
+}
+
+void QB70BulkDeviceEvtFileClose(WDFFILEOBJECT) { ReleaseTimerResolution(); }
+
+NTSTATUS CompleteNotificationRequests(WDFQUEUE queue, WDFFILEOBJECT fileObject) {
+  NTSTATUS status;
+  WDFREQUEST request = nullptr;
+  while (NT_SUCCESS(status = WdfIoQueueRetrieveRequestByFileObject(queue, fileObject, &request))) {
+    PVOID output = nullptr;
+    const NTSTATUS bufferStatus = WdfRequestRetrieveOutputBuffer(request, QB70_NOTIFICATION_RECORD_SIZE, &output, nullptr);
+    if (!NT_SUCCESS(bufferStatus)) {
+      WdfRequestCompleteWithInformation(request, bufferStatus, 0);
+      status = bufferStatus;
+      continue;
+    }
+    static_cast<ULONG*>(output)[2] = 1;  // the word at offset 8: the handle let go
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, QB70_NOTIFICATION_RECORD_SIZE);
+  }
+  return status;
+}
+
+NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (!Contains(context->NotificationFileObjects, fileObject))
+    status = WdfCollectionAdd(context->NotificationFileObjects, fileObject);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  return status;
+}
+
+void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
+  if (Contains(context->NotificationFileObjects, fileObject))
+    WdfCollectionRemove(context->NotificationFileObjects, fileObject);
+  KeReleaseInStackQueuedSpinLock(&handle);
+}
