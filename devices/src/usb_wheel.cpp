@@ -109,6 +109,9 @@ kxsim::UsbReply UsbWheel::Control(const kxsim::SetupPacket& setup, std::span<con
       case 3:
         descriptor = StringDescriptor(static_cast<uint8_t>(setup.wValue & 0xFF));
         break;
+      case 6:  // device qualifier: only a high-speed device has one
+        if (shape_.highSpeed) descriptor = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+        break;
       default:
         break;
     }

@@ -35,6 +35,7 @@ kxdev::UsbWheelShape ShapeOfProduct(ULONG productType) {
   shape.productId = Qb70ProductIdOfType(productType);
   const bool dfu = productType == QB70_PRODUCT_TYPE_DFU_FIRST || productType == QB70_PRODUCT_TYPE_DFU_SECOND;
   shape.dfuInterface = dfu;
+  shape.highSpeed = dfu;
   shape.inMaxPacket = shape.outMaxPacket = dfu ? 512 : 64;
   return shape;
 }

@@ -27,6 +27,7 @@ struct UsbWheelShape {
   uint16_t outMaxPacket = 64;
   bool bulkIn = true;
   bool bulkOut = true;
+  bool highSpeed = false;     // answers the device-qualifier descriptor
   bool dfuInterface = false;  // a second interface of class 0xFE, subclass 1, with its functional descriptor
   std::u16string manufacturer = u"Korvex";
   std::u16string product = u"Racing Wheel";

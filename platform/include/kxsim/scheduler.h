@@ -88,6 +88,8 @@ class Scheduler {
   void LeaveThread();
 
   bool IsManagedThread() const;
+  // What the thread waits for now (the `what` of its wait), or null while it runs.
+  const char* WaitingFor(const ThreadHandle& thread);
   // Count of managed threads that are not waiting.
   int RunningCount();
 

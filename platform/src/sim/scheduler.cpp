@@ -62,6 +62,11 @@ Ticks Scheduler::Now() const { return now_.load(std::memory_order_acquire); }
 
 bool Scheduler::IsManagedThread() const { return tlsScheduler == this && tlsCurrentThread != nullptr; }
 
+const char* Scheduler::WaitingFor(const ThreadHandle& thread) {
+  auto lock = Locked();
+  return thread->waitingFor;
+}
+
 int Scheduler::RunningCount() {
   auto lock = Locked();
   return running_;
