@@ -32,7 +32,7 @@ struct Request : Object {
   size_t outputLength = 0;
   std::vector<uint8_t> directBuffer;  // the caller's buffer of a direct-I/O code
   MDL mdl{};
-  IRP irp{};  // the packet the request came in (its memory descriptor list)
+  std::unique_ptr<IRP> irp;  // the packet the request came in, made when the driver asks for it
   bool completed = false;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;

@@ -3,6 +3,8 @@
 // deletes its children first (their clean-up runs first), then runs its own.
 #pragma once
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,9 +69,11 @@ struct Queue : Object {
   Queue() : Object(Kind::Queue) {}
   Device* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
-  // Requests held by a manual queue, oldest first (guarded by `mutex`).
+  // Requests held by a manual queue (guarded by `mutex`): per file object,
+  // oldest first, each with its arrival number.
   std::mutex mutex;
-  std::vector<Request*> held;
+  std::map<void*, std::deque<std::pair<uint64_t, Request*>>> held;
+  uint64_t arrivals = 0;
   bool purged = false;
   void OnDelete() override;
 };
@@ -92,7 +96,12 @@ struct Memory : Object {
 };
 
 // Checks a handle and returns its object.
-Object* FromHandle(WDFOBJECT handle, const char* routine);
+inline Object* FromHandle(WDFOBJECT handle, const char* routine) {
+  auto* object = static_cast<Object*>(handle);
+  KX_PLATFORM_ASSERT(object != nullptr, routine);
+  KX_PLATFORM_ASSERT(object->magic == Object::kMagic, "a framework routine was given a handle that is not an object");
+  return object;
+}
 template <typename T>
 T* As(WDFOBJECT handle, Kind kind, const char* routine) {
   Object* o = FromHandle(handle, routine);

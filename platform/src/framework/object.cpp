@@ -6,13 +6,6 @@
 
 namespace kxsim::fx {
 
-Object* FromHandle(WDFOBJECT handle, const char* routine) {
-  auto* object = static_cast<Object*>(handle);
-  KX_PLATFORM_ASSERT(object != nullptr, routine);
-  KX_PLATFORM_ASSERT(object->magic == Object::kMagic, "a framework routine was given a handle that is not an object");
-  return object;
-}
-
 NTSTATUS AttachContext(Object* object, PWDF_OBJECT_ATTRIBUTES attributes) {
   if (attributes == nullptr || attributes->ContextTypeInfo == nullptr) return STATUS_SUCCESS;
   PCWDF_OBJECT_CONTEXT_TYPE_INFO type = attributes->ContextTypeInfo->UniqueType;

@@ -19,13 +19,11 @@ ULONG MethodOf(ULONG code) { return code & 3; }
 // Finishes a request: its outcome goes to the originator and the object goes.
 void Finish(Request* r) {
   if (r->outcome) {
-    std::vector<uint8_t> output;
     const size_t n = std::min<size_t>(r->information, r->outputLength);
     const ULONG method = MethodOf(r->ioControlCode);
-    if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT)
-      output.assign(r->directBuffer.begin(), r->directBuffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, r->directBuffer.size())));
-    else
-      output.assign(r->systemBuffer.begin(), r->systemBuffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, r->systemBuffer.size())));
+    std::vector<uint8_t> output =
+        std::move(method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT ? r->directBuffer : r->systemBuffer);
+    output.resize(std::min(n, output.size()));
     Scheduler& scheduler = System::Current().scheduler;
     auto lock = scheduler.Locked();
     r->outcome->status = r->status;
@@ -46,7 +44,6 @@ Request* NewRequest(Device* device, FileObject* file) {
   ++System::Current().frameworkObjects;
   r->device = device;
   r->file = file;
-  r->irp.MdlAddress = nullptr;
   ++gOutstandingRequests;
   return r;
 }
@@ -125,25 +122,41 @@ IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& 
     if (outputLength > 0) {
       r->mdl.MappedSystemVa = r->directBuffer.data();
       r->mdl.ByteCount = static_cast<ULONG>(outputLength);
-      r->irp.MdlAddress = &r->mdl;
     }
   } else {
     r->systemBuffer.assign(std::max(input.size(), outputLength), 0xCC);  // bytes the driver did not write show
     std::copy(input.begin(), input.end(), r->systemBuffer.begin());
   }
-  r->irp.AssociatedIrp.SystemBuffer = r->systemBuffer.empty() ? nullptr : r->systemBuffer.data();
   r->outcome = std::make_shared<Outcome>();
   return IoCall{HandleOf<WDFREQUEST>(r), r->outcome};
 }
 
+namespace {
+
+// Every request the queue holds, oldest first; the queue is left empty.
+std::vector<Request*> TakeAllLocked(Queue& q) {
+  std::vector<std::pair<uint64_t, Request*>> all;
+  for (auto& [file, list] : q.held) all.insert(all.end(), list.begin(), list.end());
+  q.held.clear();
+  std::sort(all.begin(), all.end());
+  std::vector<Request*> requests;
+  for (auto& [order, r] : all) {
+    r->queue = nullptr;
+    requests.push_back(r);
+  }
+  return requests;
+}
+
+}  // namespace
+
 void Queue::OnDelete() {
   // A queue that goes with its device cancels what it still holds.
-  std::vector<Request*> held;
+  std::vector<Request*> taken;
   {
     std::lock_guard lock(mutex);
-    held.swap(this->held);
+    taken = TakeAllLocked(*this);
   }
-  for (Request* r : held) {
+  for (Request* r : taken) {
     r->queue = nullptr;
     WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
   }
@@ -191,7 +204,15 @@ WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
   return HandleOf<WDFFILEOBJECT>(RequestOf(request, "WdfRequestGetFileObject")->file);
 }
 
-IRP* WdfRequestWdmGetIrp(WDFREQUEST request) { return &RequestOf(request, "WdfRequestWdmGetIrp")->irp; }
+IRP* WdfRequestWdmGetIrp(WDFREQUEST request) {
+  Request* r = RequestOf(request, "WdfRequestWdmGetIrp");
+  if (!r->irp) {
+    r->irp = std::make_unique<IRP>();
+    r->irp->MdlAddress = r->mdl.MappedSystemVa != nullptr ? &r->mdl : nullptr;
+    r->irp->AssociatedIrp.SystemBuffer = r->systemBuffer.empty() ? nullptr : r->systemBuffer.data();
+  }
+  return r->irp.get();
+}
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
   return HandleOf<WDFQUEUE>(RequestOf(request, "WdfRequestGetIoQueue")->queue);
@@ -247,7 +268,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueu
   std::lock_guard lock(q->mutex);
   if (q->purged) return STATUS_WDF_BUSY;
   r->queue = q;
-  q->held.push_back(r);
+  q->held[r->file].emplace_back(q->arrivals++, r);
   return STATUS_SUCCESS;
 }
 
@@ -255,25 +276,27 @@ NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE queue, WDFFILEOBJECT fil
   Queue* q = QueueOf(queue, "WdfIoQueueRetrieveRequestByFileObject");
   *outRequest = nullptr;
   std::lock_guard lock(q->mutex);
-  for (auto it = q->held.begin(); it != q->held.end(); ++it) {
-    if ((*it)->file == static_cast<void*>(fileObject)) {
-      Request* r = *it;
-      q->held.erase(it);
-      r->queue = nullptr;
-      *outRequest = HandleOf<WDFREQUEST>(r);
-      return STATUS_SUCCESS;
-    }
-  }
-  return STATUS_NO_MORE_ENTRIES;
+  auto it = q->held.find(static_cast<void*>(fileObject));
+  if (it == q->held.end()) return STATUS_NO_MORE_ENTRIES;
+  Request* r = it->second.front().second;
+  it->second.pop_front();
+  if (it->second.empty()) q->held.erase(it);
+  r->queue = nullptr;
+  *outRequest = HandleOf<WDFREQUEST>(r);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest) {
   Queue* q = QueueOf(queue, "WdfIoQueueRetrieveNextRequest");
   *outRequest = nullptr;
   std::lock_guard lock(q->mutex);
-  if (q->held.empty()) return STATUS_NO_MORE_ENTRIES;
-  Request* r = q->held.front();
-  q->held.erase(q->held.begin());
+  auto oldest = q->held.end();
+  for (auto it = q->held.begin(); it != q->held.end(); ++it)
+    if (oldest == q->held.end() || it->second.front().first < oldest->second.front().first) oldest = it;
+  if (oldest == q->held.end()) return STATUS_NO_MORE_ENTRIES;
+  Request* r = oldest->second.front().second;
+  oldest->second.pop_front();
+  if (oldest->second.empty()) q->held.erase(oldest);
   r->queue = nullptr;
   *outRequest = HandleOf<WDFREQUEST>(r);
   return STATUS_SUCCESS;
@@ -281,14 +304,13 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest) {
 
 void WdfIoQueuePurgeSynchronously(WDFQUEUE queue) {
   Queue* q = QueueOf(queue, "WdfIoQueuePurgeSynchronously");
-  std::vector<Request*> held;
+  std::vector<Request*> taken;
   {
     std::lock_guard lock(q->mutex);
     q->purged = true;
-    held.swap(q->held);
+    taken = TakeAllLocked(*q);
   }
-  for (Request* r : held) {
-    r->queue = nullptr;
+  for (Request* r : taken) {
     WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
   }
 }
