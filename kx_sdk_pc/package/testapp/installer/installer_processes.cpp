@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/mapped_module.h"
 #include "common/program_constants.h"
 #include "installer/kx_sdk_installer.h"
 
@@ -163,6 +164,7 @@ extern "C" {
 KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_check_access(const wchar_t* library_path_32,
                                                             const wchar_t* library_path_64,
                                                             uint64_t* list_address) {
+  if (!PrepareMappedModule()) return KX_SDK_INSTALLER_FAIL;
   std::memset(g_processList, 0, sizeof g_processList);
   if (list_address != nullptr) *list_address = 0;
 
@@ -193,6 +195,7 @@ KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_check_access(const wchar_t* libra
 
 KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_get_pid_info(uint32_t process_id, kx_sdk_installer_pid_info* info,
                                                             uint32_t size) {
+  if (!PrepareMappedModule()) return KX_SDK_INSTALLER_FAIL;
   if (info == nullptr || size != sizeof(kx_sdk_installer_pid_info)) return KX_SDK_INSTALLER_INVALID_ARGUMENTS;
   std::memset(info, 0, sizeof *info);
   info->process_id = process_id;

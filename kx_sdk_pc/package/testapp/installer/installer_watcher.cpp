@@ -6,6 +6,7 @@
 // executable without running its start-up.
 #include <windows.h>
 
+#include "common/mapped_module.h"
 #include "common/program_constants.h"
 #include "installer/installer_window.h"
 #include "installer/kx_sdk_installer.h"
@@ -13,12 +14,16 @@
 namespace {
 
 constexpr DWORD kStopWaitMs = 250;
+// Bound on the wait for a new watcher's first reading. It only matters when
+// the thread cannot run at all (register called under the loader lock).
+constexpr DWORD kStartWaitMs = 10000;
 
 struct WatcherRegistration {
   kx_sdk_installer_change_callback Callback;
   uint64_t UserValue;
   HANDLE StopEvent;
   HANDLE StoppedEvent;
+  HANDLE ReadyEvent;  // set once the watcher has armed and taken its first reading
   HANDLE Thread;
 };
 
@@ -54,6 +59,7 @@ DWORD WINAPI WatchInstallCode(void*) {
     const InstallWindowQuery current = QueryInstallWindow();
     if (first) {
       remembered = current;
+      SetEvent(g_registration.ReadyEvent);
     } else if (!SameWindow(current, remembered)) {
       remembered = current;
       g_registration.Callback(current.Code, current.Mode, current.Duration, &current.Start, current.Seconds,
@@ -73,6 +79,7 @@ void CloseRegistrationHandles() {
   if (g_registration.Thread != nullptr) CloseHandle(g_registration.Thread);
   if (g_registration.StopEvent != nullptr) CloseHandle(g_registration.StopEvent);
   if (g_registration.StoppedEvent != nullptr) CloseHandle(g_registration.StoppedEvent);
+  if (g_registration.ReadyEvent != nullptr) CloseHandle(g_registration.ReadyEvent);
   g_registration = WatcherRegistration{};
 }
 
@@ -82,6 +89,7 @@ extern "C" {
 
 KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_register_changes(kx_sdk_installer_change_callback callback,
                                                                 uint64_t user_value) {
+  if (!PrepareMappedModule()) return KX_SDK_INSTALLER_FAIL;
   if (callback == nullptr) return KX_SDK_INSTALLER_INVALID_ARGUMENTS;
   AcquireSRWLockExclusive(&g_registrationLock);
   if (g_registration.Callback != nullptr) {
@@ -92,16 +100,25 @@ KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_register_changes(kx_sdk_installer
   g_registration.UserValue = user_value;
   g_registration.StopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   g_registration.StoppedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (g_registration.StopEvent != nullptr && g_registration.StoppedEvent != nullptr) {
+  g_registration.ReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_registration.StopEvent != nullptr && g_registration.StoppedEvent != nullptr &&
+      g_registration.ReadyEvent != nullptr) {
     g_registration.Thread = CreateThread(nullptr, 0, WatchInstallCode, nullptr, 0, nullptr);
   }
   const bool started = g_registration.Thread != nullptr;
-  if (!started) CloseRegistrationHandles();  // nothing half made stays behind
+  if (started) {
+    // Return once the watcher has its first reading, so that every change
+    // made after this call is reported.
+    WaitForSingleObject(g_registration.ReadyEvent, kStartWaitMs);
+  } else {
+    CloseRegistrationHandles();  // nothing half made stays behind
+  }
   ReleaseSRWLockExclusive(&g_registrationLock);
   return started ? KX_SDK_INSTALLER_OK : KX_SDK_INSTALLER_FAIL;
 }
 
 KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_unregister_changes(void) {
+  if (!PrepareMappedModule()) return KX_SDK_INSTALLER_FAIL;
   AcquireSRWLockExclusive(&g_registrationLock);
   if (g_registration.Callback == nullptr) {
     ReleaseSRWLockExclusive(&g_registrationLock);
