@@ -1,0 +1,76 @@
+// Helpers of the Windows tests of the installer interface: the program's
+// exports loaded the way an installer loads them, peer processes, UTC times
+// relative to now, and the registry value under test.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "installer/kx_sdk_installer.h"
+
+// Generous bound for anything another process or thread must do; reached
+// only when a test fails.
+inline constexpr DWORD kFailureTimeoutMs = 30000;
+
+struct InstallerExports {
+  HMODULE Module;
+  kx_sdk_installer_begin_fn Begin;
+  kx_sdk_installer_end_fn End;
+  kx_sdk_installer_query_timeout_fn QueryTimeout;
+  kx_sdk_installer_check_access_fn CheckAccess;
+  kx_sdk_installer_get_pid_info_fn GetPidInfo;
+  kx_sdk_installer_get_error_str_fn GetErrorStr;
+  kx_sdk_installer_register_changes_fn RegisterChanges;
+  kx_sdk_installer_unregister_changes_fn UnregisterChanges;
+};
+
+std::wstring ExecutableFolder();
+// Maps kx_sdk_api_lib_testapp_x64.exe (beside this program) and resolves its
+// exports; Module is null when it cannot.
+InstallerExports LoadInstallerExports();
+
+kx_sdk_installer_time UtcNowPlusSeconds(std::int64_t seconds);
+
+// The raw installSDKCode value in the 32-bit view.
+bool WriteRawInstallCode(const void* data, DWORD size, DWORD type = REG_BINARY);
+std::vector<std::uint8_t> ReadRawInstallCode(REGSAM view);
+void DeleteInstallKey();
+
+// A second process: this test program started with "--peer ..." arguments.
+struct PeerProcess {
+  HANDLE Process = nullptr;
+  DWORD ProcessId = 0;
+  std::wstring Tag;  // names the peer's events and shared memory
+  // Auto-reset events shared with the peer, created before it starts so that
+  // neither side can miss the other's signal.
+  HANDLE Ready = nullptr;
+  HANDLE Quit = nullptr;
+  HANDLE Changed = nullptr;
+};
+
+PeerProcess StartPeer(const std::wstring& arguments);
+// Waits for one of the peer's events; false when the peer ended first or on
+// time-out.
+bool WaitPeerEvent(const PeerProcess& peer, HANDLE event, DWORD timeoutMs = kFailureTimeoutMs);
+// Tells the peer to quit, waits for it to end and returns its exit code, or
+// ~0u when it does not end in time.
+DWORD FinishPeer(PeerProcess& peer);
+std::wstring PeerObjectName(const std::wstring& tag, const wchar_t* suffix);
+
+// What a watching peer reports through its shared memory.
+struct WatchReport {
+  volatile LONG Sequence;
+  std::uint32_t Code;
+  std::uint32_t Mode;
+  std::uint32_t Duration;
+  kx_sdk_installer_time Start;
+  std::uint32_t Seconds;
+  std::uint64_t UserValue;
+};
+
+// Runs the peer side when the program was started with "--peer"; returns
+// false otherwise.
+bool RunPeerIfAsked(int argc, wchar_t** argv, int& exitCode);
