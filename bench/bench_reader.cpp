@@ -2,14 +2,16 @@
 // continuous reader, captured, and fanned out to 1, 4 and 16 open handles
 // whose reads client threads keep pending. Next to it, in the same run, the
 // baseline: a minimal mutex-and-condition-variable hand-off of the same
-// packets to the same number of consumers. Prints one line per handle count
+// packets to the same number of consumers, each with buffers posted. Prints one line per handle count
 // and, last, "ratio R": the worst driver/baseline time ratio.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -70,7 +72,7 @@ DriverRun RunDriver(int handles) {
       for (int i = 0; i < kReadWindow; ++i) pend();
       for (;;) {
         window.front().Wait();
-        const bool packet = window.front().Result().status == STATUS_SUCCESS;
+        const bool packet = window.front().Status() == STATUS_SUCCESS;
         window.pop_front();
         if (!packet) {  // the handle closed: the rest of the window is cancelled too
           for (auto& read : window) read.Wait();
@@ -98,40 +100,50 @@ DriverRun RunDriver(int handles) {
   return {seconds, captured, delivered.load()};
 }
 
-// The same packets handed to the same number of consumers, each of which
-// takes every packet: a shared sequence under one mutex and a condition
-// variable.
+// The same packets handed to the same number of consumers the way the
+// driver hands them to reads, without the driver: each consumer keeps the
+// same number of buffers posted; for every packet the producer, under one
+// mutex, copies it into one posted buffer of every consumer and wakes it
+// with that consumer's condition variable; the consumer takes its filled
+// buffers and posts each one again.
 double RunBaseline(int consumers) {
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < kPackets; ++i) packets.push_back(Packet(i));
+  struct Consumer {
+    std::deque<std::vector<uint8_t>*> posted;
+    std::deque<std::vector<uint8_t>*> filled;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::condition_variable wake;
+  };
   std::mutex mutex;
-  std::condition_variable more;
-  std::vector<std::vector<uint8_t>> queue;
-  queue.reserve(kPackets);
+  std::vector<Consumer> all(consumers);
+  for (Consumer& c : all) {
+    c.buffers.assign(kReadWindow, std::vector<uint8_t>(kPacketSize));
+    for (auto& b : c.buffers) c.posted.push_back(&b);
+  }
   std::vector<std::thread> threads;
-  std::atomic<long> received{0};
-  for (int c = 0; c < consumers; ++c) {
-    threads.emplace_back([&] {
-      size_t next = 0;
-      std::vector<uint8_t> copy(kPacketSize);
-      for (;;) {
+  for (Consumer& c : all) {
+    threads.emplace_back([&mutex, &c] {
+      for (int received = 0; received < kPackets; ++received) {
         std::unique_lock lock(mutex);
-        more.wait(lock, [&] { return queue.size() > next; });
-        std::memcpy(copy.data(), queue[next].data(), kPacketSize);
-        ++next;
-        lock.unlock();
-        received.fetch_add(1, std::memory_order_relaxed);
-        if (next == static_cast<size_t>(kPackets)) return;
+        c.wake.wait(lock, [&c] { return !c.filled.empty(); });
+        std::vector<uint8_t>* buffer = c.filled.front();
+        c.filled.pop_front();
+        c.posted.push_back(buffer);
       }
     });
   }
   const auto start = Clock::now();
   for (int i = 0; i < kPackets; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(packets[i]);
+    std::lock_guard lock(mutex);
+    for (Consumer& c : all) {
+      if (c.posted.empty()) continue;  // a consumer without a buffer misses the packet
+      std::vector<uint8_t>* buffer = c.posted.front();
+      c.posted.pop_front();
+      std::memcpy(buffer->data(), packets[i].data(), kPacketSize);
+      c.filled.push_back(buffer);
+      c.wake.notify_one();
     }
-    more.notify_all();
   }
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -144,7 +156,13 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--driver-only N": the driver path alone with N handles, for profiling.
+  if (argc == 3 && std::string(argv[1]) == "--driver-only") {
+    const DriverRun run = RunDriver(std::atoi(argv[2]));
+    std::printf("driver %.2f ms\n", run.seconds * 1e3);
+    return 0;
+  }
   double worst = 0;
   bool lossless = true;
   std::printf("%d packets of %zu bytes; %d reads pending per handle; median of %d runs\n", kPackets, kPacketSize,

@@ -62,6 +62,7 @@ struct IoCall {
   std::shared_ptr<Outcome> outcome;
   bool Done() const;
   IoResult Result() const;  // valid once Done()
+  NTSTATUS Status() const;  // the same, without copying the output
   // Waits (in virtual time) for completion; false on time-out.
   bool Wait(std::optional<Ticks> timeout = std::nullopt) const;
 };

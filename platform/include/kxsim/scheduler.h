@@ -52,13 +52,17 @@ class Scheduler {
   // absolute deadline passes; tryAcquire runs under the lock and takes what it
   // waits for in the same step. Returns true when acquired. `lock` must hold
   // Locked() and is held again on return.
+  // `channel` names what the wait is about (an event, a request...): a wake
+  // on that channel tests only its waiters. Null: tested by every wake.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& tryAcquire,
-                  std::optional<Ticks> deadline, const char* what);
-  bool Wait(const std::function<bool()>& tryAcquire, std::optional<Ticks> deadline, const char* what);
+                  std::optional<Ticks> deadline, const char* what, const void* channel = nullptr);
+  bool Wait(const std::function<bool()>& tryAcquire, std::optional<Ticks> deadline, const char* what,
+            const void* channel = nullptr);
 
   // After changing state that waiters test (under the lock): lets every waiter
-  // whose condition now holds run, in the order they began to wait.
-  void WakeWaitersLocked();
+  // whose condition now holds run, in the order they began to wait. With a
+  // channel, only that channel's waiters (and waiters of no channel) are tested.
+  void WakeWaitersLocked(const void* channel = nullptr);
 
   // Virtual sleep of the calling managed thread.
   void Sleep(Ticks duration);

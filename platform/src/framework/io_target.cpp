@@ -37,7 +37,7 @@ NTSTATUS TrackedComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   {
     auto lock = scheduler.Locked();
     sent->done = true;
-    scheduler.WakeWaitersLocked();
+    scheduler.WakeWaitersLocked(sent.get());
   }
   DropReference(sent);
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -91,7 +91,7 @@ void CancelSentAndWait(IoTarget& target) {
     DropReference(s);
   }
   Scheduler& scheduler = System::Current().scheduler;
-  for (auto& s : inFlight) scheduler.Wait([s] { return s->done; }, std::nullopt, "sent request to complete");
+  for (auto& s : inFlight) scheduler.Wait([s] { return s->done; }, std::nullopt, "sent request to complete", s.get());
 }
 
 NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout) {

@@ -30,7 +30,7 @@ void Finish(Request* r) {
     r->outcome->information = r->information;
     r->outcome->output = std::move(output);
     r->outcome->done = true;
-    scheduler.WakeWaitersLocked();
+    scheduler.WakeWaitersLocked(r->outcome.get());
   }
   --gOutstandingRequests;
   Delete(r);
@@ -59,12 +59,17 @@ IoResult IoCall::Result() const {
   return IoResult{outcome->status, outcome->information, outcome->output};
 }
 
+NTSTATUS IoCall::Status() const {
+  auto lock = System::Current().scheduler.Locked();
+  return outcome->status;
+}
+
 bool IoCall::Wait(std::optional<Ticks> timeout) const {
   Scheduler& scheduler = System::Current().scheduler;
   std::optional<Ticks> deadline;
   if (timeout) deadline = scheduler.Now() + *timeout;
-  auto o = outcome;
-  return scheduler.Wait([o] { return o->done; }, deadline, "request completion");
+  Outcome* o = outcome.get();  // kept alive by this call
+  return scheduler.Wait([o] { return o->done; }, deadline, "request completion", o);
 }
 
 size_t OutstandingRequests() { return static_cast<size_t>(gOutstandingRequests.load()); }

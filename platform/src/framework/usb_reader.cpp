@@ -57,7 +57,7 @@ void Post(ContinuousReader& reader, size_t i) {
     auto lock = Sched().Locked();
     reader.slots[i].result = result;
     reader.completed.push_back(i);
-    Sched().WakeWaitersLocked();
+    Sched().WakeWaitersLocked(&reader);
   };
   if (port == nullptr) {
     onDone({STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0});
@@ -82,13 +82,13 @@ void PostAll(ContinuousReader& reader) {
   for (size_t i : toPost) Post(reader, i);
   auto lock = Sched().Locked();
   reader.posting -= static_cast<int>(toPost.size());
-  Sched().WakeWaitersLocked();
+  Sched().WakeWaitersLocked(&reader);
 }
 
 // Cancels every posted read, including reads that were being posted when
 // the state changed (no new post starts once the state is not Running).
 void CancelPostedLocked(ContinuousReader& reader, std::unique_lock<std::mutex>& lock) {
-  Sched().WaitLocked(lock, [&reader] { return reader.posting == 0; }, std::nullopt, "reads being posted");
+  Sched().WaitLocked(lock, [&reader] { return reader.posting == 0; }, std::nullopt, "reads being posted", &reader);
   lock.unlock();
   UsbPort* port = PortOf(*reader.pipe->usbDevice->device);
   if (port != nullptr) port->CancelReads(reader.pipe->info.EndpointAddress);
@@ -98,7 +98,7 @@ void CancelPostedLocked(ContinuousReader& reader, std::unique_lock<std::mutex>& 
 // Marks a completion that needs no callback as handled.
 void Retire(ContinuousReader& reader, size_t i) {
   reader.slots[i].busy = false;
-  Sched().WakeWaitersLocked();
+  Sched().WakeWaitersLocked(&reader);
 }
 
 void HandleFailure(ContinuousReader& reader, std::unique_lock<std::mutex>& lock, const UsbCompletion& failure) {
@@ -112,7 +112,7 @@ void HandleFailure(ContinuousReader& reader, std::unique_lock<std::mutex>& lock,
     }
     if (AllIdleLocked(reader)) break;
     Sched().WaitLocked(lock, [&reader] { return !reader.completed.empty() || AllIdleLocked(reader); }, std::nullopt,
-                       "reader's reads to come back");
+                       "reader's reads to come back", &reader);
   }
   lock.unlock();
   bool restart = false;
@@ -126,7 +126,7 @@ void HandleFailure(ContinuousReader& reader, std::unique_lock<std::mutex>& lock,
   lock.lock();
   const bool stillFailing = reader.state == ContinuousReader::State::Failing;
   reader.state = restart && stillFailing ? ContinuousReader::State::Running : ContinuousReader::State::Stopped;
-  Sched().WakeWaitersLocked();
+  Sched().WakeWaitersLocked(&reader);
   if (reader.state == ContinuousReader::State::Running) {
     lock.unlock();
     PostAll(reader);
@@ -138,7 +138,7 @@ void WorkerBody(ContinuousReader& reader) {
   auto lock = Sched().Locked();
   for (;;) {
     Sched().WaitLocked(lock, [&reader] { return reader.exiting || !reader.completed.empty(); }, std::nullopt,
-                       "reader completion");
+                       "reader completion", &reader);
     if (reader.completed.empty()) return;  // exiting
     const size_t i = reader.completed.front();
     reader.completed.pop_front();
@@ -168,7 +168,7 @@ void WorkerBody(ContinuousReader& reader) {
       Post(reader, i);
       lock.lock();
       --reader.posting;
-      Sched().WakeWaitersLocked();
+      Sched().WakeWaitersLocked(&reader);
     } else {
       Retire(reader, i);
     }
@@ -185,7 +185,7 @@ void StartReader(UsbPipe& pipe) {
     // A failure being handled finishes first; then the reader is either
     // running again or stopped.
     Sched().WaitLocked(lock, [reader] { return reader->state != ContinuousReader::State::Failing; }, std::nullopt,
-                       "reader failure handling");
+                       "reader failure handling", reader);
     if (reader->state == ContinuousReader::State::Running) return;
     reader->state = ContinuousReader::State::Running;
   }
@@ -197,12 +197,12 @@ void StopReader(UsbPipe& pipe) {
   if (reader == nullptr) return;
   auto lock = Sched().Locked();
   Sched().WaitLocked(lock, [reader] { return reader->state != ContinuousReader::State::Failing; }, std::nullopt,
-                     "reader failure handling");
+                     "reader failure handling", reader);
   reader->state = ContinuousReader::State::Stopping;
   CancelPostedLocked(*reader, lock);
   // Returns only when no read is posted and no completion routine runs.
   Sched().WaitLocked(lock, [reader] { return AllIdleLocked(*reader) && reader->completed.empty(); }, std::nullopt,
-                     "reader to stop");
+                     "reader to stop", reader);
   reader->state = ContinuousReader::State::Stopped;
 }
 
@@ -213,7 +213,7 @@ void DestroyReader(UsbPipe& pipe) {
   {
     auto lock = Sched().Locked();
     reader->exiting = true;
-    Sched().WakeWaitersLocked();
+    Sched().WakeWaitersLocked(reader);
   }
   for (auto& w : reader->workers) Sched().Join(w);
   for (auto& slot : reader->slots) Delete(slot.memory);

@@ -89,11 +89,17 @@ void KeAcquireSpinLock(PKSPIN_LOCK spinLock, KIRQL* oldIrql) {
   *oldIrql = tlsIrql;
   tlsIrql = DISPATCH_LEVEL;
   ++tlsSpinLocksHeld;
-  for (;;) {
+  // Spin briefly (a holder keeps the lock for one short step), then give
+  // the processor away so a preempted holder can finish.
+  for (int spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(&spinLock->Owner, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (__atomic_load_n(&spinLock->Owner, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&spinLock->Owner, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
-    std::this_thread::yield();
+    if (spins < 2000)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
   }
 }
 
@@ -129,7 +135,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
                      "KeSetEvent on an object that is not an initialised event");
   const LONG previous = event->Header.SignalState;
   event->Header.SignalState = 1;
-  clock.WakeWaitersLocked();
+  clock.WakeWaitersLocked(event);
   return previous;
 }
 
@@ -166,7 +172,7 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
   const LONG previous = mutex->RecursionCount;
   if (--mutex->RecursionCount == 0) {
     mutex->OwnerThread = 0;
-    clock.WakeWaitersLocked();
+    clock.WakeWaitersLocked(mutex);
   }
   return previous;
 }
@@ -182,7 +188,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   KX_PLATFORM_ASSERT(header->Type != KxMutex || tlsIrql <= APC_LEVEL, "mutex waited for at dispatch level");
   const ULONG_PTR self = CurrentThreadId();
   const std::function<bool()> take = [object, self] { return TryTake(object, self); };
-  return Clock().Wait(take, DeadlineOf(timeout), "KeWaitForSingleObject") ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  return Clock().Wait(take, DeadlineOf(timeout), "KeWaitForSingleObject", object) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON, KPROCESSOR_MODE,

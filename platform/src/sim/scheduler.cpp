@@ -20,12 +20,14 @@ thread_local Scheduler* tlsScheduler = nullptr;
 }  // namespace
 
 struct Scheduler::Waiter {
-  Waiter(const std::function<bool()>* t, std::optional<Ticks> d, ThreadRecord* th, const char* w)
-      : tryAcquire(t), deadline(d), thread(th), what(w) {}
+  Waiter(const std::function<bool()>* t, std::optional<Ticks> d, ThreadRecord* th, const char* w,
+         const void* c = nullptr)
+      : tryAcquire(t), deadline(d), thread(th), what(w), channel(c) {}
   const std::function<bool()>* tryAcquire;
   std::optional<Ticks> deadline;
   ThreadRecord* thread;
   const char* what;
+  const void* channel;
   bool settle = false;
   bool blocked = true;
   bool acquired = false;
@@ -118,7 +120,7 @@ ThreadHandle Scheduler::StartThread(std::string name, std::function<void()> body
     auto lock = Locked();
     raw->finished = true;
     --running_;
-    WakeWaitersLocked();
+    WakeWaitersLocked(raw);
     if (running_ == 0) AdvanceLocked();
     tlsCurrentThread = nullptr;
     tlsScheduler = nullptr;
@@ -128,26 +130,27 @@ ThreadHandle Scheduler::StartThread(std::string name, std::function<void()> body
 
 void Scheduler::Join(const ThreadHandle& thread) {
   ThreadRecord* raw = thread.get();
-  Wait([raw] { return raw->finished; }, std::nullopt, "join");
+  Wait([raw] { return raw->finished; }, std::nullopt, "join", raw);
   thread->thread.join();
   auto lock = Locked();
   std::erase_if(threads_, [raw](const ThreadHandle& t) { return t.get() == raw; });
 }
 
-bool Scheduler::Wait(const std::function<bool()>& tryAcquire, std::optional<Ticks> deadline, const char* what) {
+bool Scheduler::Wait(const std::function<bool()>& tryAcquire, std::optional<Ticks> deadline, const char* what,
+                     const void* channel) {
   auto lock = Locked();
-  return WaitLocked(lock, tryAcquire, deadline, what);
+  return WaitLocked(lock, tryAcquire, deadline, what, channel);
 }
 
 bool Scheduler::WaitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& tryAcquire,
-                           std::optional<Ticks> deadline, const char* what) {
+                           std::optional<Ticks> deadline, const char* what, const void* channel) {
   if (tryAcquire()) return true;
   if (deadline && *deadline <= Now()) return false;
   if (!IsManagedThread()) {
     std::fprintf(stderr, "kxsim: a thread the scheduler does not manage waits for '%s'\n", what);
     std::abort();
   }
-  Waiter waiter{&tryAcquire, deadline, tlsCurrentThread, what};
+  Waiter waiter{&tryAcquire, deadline, tlsCurrentThread, what, channel};
   waiters_.push_back(&waiter);
   tlsCurrentThread->waitingFor = what;
   --running_;
@@ -157,12 +160,13 @@ bool Scheduler::WaitLocked(std::unique_lock<std::mutex>& lock, const std::functi
   return waiter.acquired;
 }
 
-void Scheduler::WakeWaitersLocked() {
+void Scheduler::WakeWaitersLocked(const void* channel) {
   // A waiter taken here is removed before the next one is tried, so an
   // auto-reset event or a mutex is handed to exactly one of them.
   for (size_t i = 0; i < waiters_.size();) {
     Waiter* w = waiters_[i];
-    if (!w->settle && (*w->tryAcquire)()) {
+    const bool concerned = channel == nullptr || w->channel == nullptr || w->channel == channel;
+    if (!w->settle && concerned && (*w->tryAcquire)()) {
       waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
       w->acquired = true;
       w->blocked = false;
@@ -253,7 +257,7 @@ uint64_t Scheduler::ScheduleAt(Ticks due, std::function<void()> callback) {
   Timer timer{due, id, std::move(callback)};
   if (due <= Now()) {
     dueTimers_.push_back(std::move(timer));
-    WakeWaitersLocked();
+    WakeWaitersLocked(&dueTimers_);
   } else {
     auto at = std::upper_bound(timers_.begin(), timers_.end(), due,
                                [](Ticks d, const Timer& t) { return d < t.due; });
@@ -271,7 +275,7 @@ bool Scheduler::Cancel(uint64_t id) {
 void Scheduler::TimerThreadBody() {
   auto lock = Locked();
   for (;;) {
-    WaitLocked(lock, [this] { return stopping_ || !dueTimers_.empty(); }, std::nullopt, "timer work");
+    WaitLocked(lock, [this] { return stopping_ || !dueTimers_.empty(); }, std::nullopt, "timer work", &dueTimers_);
     if (dueTimers_.empty() && stopping_) return;
     Timer timer = std::move(dueTimers_.front());
     dueTimers_.erase(dueTimers_.begin());
