@@ -133,6 +133,7 @@ struct FDO_DATA {
   ULONG UnlockRequestAnswered;
   KMUTEX SimulatedEepromMutex;
   ULONG CurrentMcu;
+  ULONG PreviousMcu;
   LONG CurrentMcuReferenceCount;
   KMUTEX CurrentMcuMutex;
   ULONG BootloaderVersion;
