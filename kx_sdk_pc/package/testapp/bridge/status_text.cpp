@@ -3,7 +3,7 @@
 namespace kx {
 
 const char* StatusText(int32_t status) {
-  static constexpr const char* kNegative[] = {
+  static constexpr char kNegative[][40] = {
       "FAIL",                                   // -1
       "INVALID ARG",                            // -2
       "OUT OF MEMORY",                          // -3

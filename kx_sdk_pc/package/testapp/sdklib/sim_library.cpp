@@ -717,7 +717,7 @@ uint64_t SimTalk(SimLibrary& lib, uint32_t auth_word, const void* request) {
       reply = Dispatch(lib, r);
     }
   }
-  if (lib.journal != nullptr) {
+  if (lib.journal != nullptr && lib.config.journal) {
     JournalEntry e{};
     e.load_number = lib.load_number;
     e.opcode = r.opcode;

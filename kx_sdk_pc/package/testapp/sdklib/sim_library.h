@@ -29,6 +29,7 @@ struct SimConfig {
   uint32_t diagnostics_capacity = 16;
   uint64_t swap_delay_ms = 500;
   bool manual_clock = false;        // time stands until kControlSetTime moves it
+  bool journal = true;              // record every request decoded
   char display_access_code[64] = "";  // lock / unlock need it when not empty
 };
 
