@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace kx {
@@ -35,14 +35,14 @@ struct ScriptedLibrary {
   std::function<void(const TalkCall&)> answer = [](const TalkCall&) {};
   std::vector<SentCall> sent;
   std::vector<Recorded> recorded;
-  std::set<uint64_t> outstanding;
+  std::map<uint64_t, uint32_t> outstanding;  // block -> its real size
   int releases = 0;
 
   uint64_t Block(uint32_t bytes, uint8_t fill) {
     void* p = std::malloc(bytes);
     std::memset(p, fill, bytes);
     const uint64_t address = reinterpret_cast<uintptr_t>(p);
-    outstanding.insert(address);
+    outstanding[address] = bytes;
     return address;
   }
   TalkPort Port() {
@@ -60,6 +60,11 @@ struct ScriptedLibrary {
                       ++self->releases;
                       EXPECT_EQ(self->outstanding.erase(address), 1u) << "released a block never handed out";
                       std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+                    },
+                    [](void* c, uint64_t address) -> uint64_t {
+                      auto* self = static_cast<ScriptedLibrary*>(c);
+                      auto found = self->outstanding.find(address);
+                      return found == self->outstanding.end() ? 0 : found->second;
                     },
                     [](void* c, uint32_t opcode, int32_t code, uint32_t detail, uint64_t) {
                       static_cast<ScriptedLibrary*>(c)->recorded.push_back({opcode, code, detail});
@@ -248,6 +253,26 @@ TEST(Forward, InputStateCopiesAtMostTheStateSize) {
     for (uint32_t i = 0; i < 272; ++i) ASSERT_EQ(client.record[i], i < returned ? 0x44 : 0x11) << i;
     EXPECT_TRUE(client.GuardIntact());
   }
+}
+
+TEST(Forward, ACopyNeverReadsPastTheLibrarysBlock) {
+  // The library claims 272 bytes but handed out a block of 100.
+  ScriptedLibrary lib;
+  lib.answer = [&](const TalkCall& call) { WriteOutput(call, TalkBlockRef{lib.Block(100, 0x44), 272, 0}); };
+  Guarded<272> state;
+  EXPECT_EQ(ForwardGetInputState(lib.Port(), 9, state.record, 272, kCaller), 0);
+  for (uint32_t i = 0; i < 272; ++i) ASSERT_EQ(state.record[i], i < 100 ? 0x44 : 0x11) << i;
+  EXPECT_EQ(lib.releases, 1);
+
+  // A property block of 2 bytes has no length to read: nothing is copied.
+  ScriptedLibrary tiny;
+  tiny.answer = [&](const TalkCall& call) { WriteOutput(call, tiny.Block(2, 0x77)); };
+  Guarded<56> value;
+  const uint32_t size = 56;
+  std::memcpy(value.record, &size, 4);
+  EXPECT_EQ(ForwardGetProperties(tiny.Port(), 9, 1, value.record, kCaller), 0);
+  for (uint32_t i = 4; i < 56; ++i) ASSERT_EQ(value.record[i], 0x11) << i;
+  EXPECT_EQ(tiny.releases, 1);
 }
 
 TEST(Forward, ReadInputStatesCopiesOnlyAFittingAnswer) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,18 @@ using kxsim::SimLibrary;
 // One clock for both sides: a fixed UTC time of day.
 constexpr uint64_t kUtcMsOfDay = 45296789;  // 12:34:56.789
 
+// Blocks the library hands out, with their sizes (the bridge asks how much of
+// a block it may read).
+std::mutex g_pages_lock;
+std::map<uint64_t, uint32_t> g_pages;
+
 struct Host {
-  static void* Pages(uint32_t bytes) { return std::calloc(1, bytes); }
+  static void* Pages(uint32_t bytes) {
+    void* p = std::calloc(1, bytes);
+    std::lock_guard<std::mutex> hold(g_pages_lock);
+    g_pages[reinterpret_cast<uintptr_t>(p)] = bytes;
+    return p;
+  }
   static void* Heap(uint32_t bytes) { return std::malloc(bytes); }
   static uint64_t Now() { return 0; }
   static uint64_t Utc() { return kUtcMsOfDay; }
@@ -70,7 +82,18 @@ class SimSession : public ::testing::Test {
                       auto* self = static_cast<SimSession*>(c);
                       return self->Issue(call.opcode, call.input, call.input_length, call.output, call.output_length);
                     },
-                    [](void*, uint64_t address) { std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address))); },
+                    [](void*, uint64_t address) {
+                      {
+                        std::lock_guard<std::mutex> hold(g_pages_lock);
+                        g_pages.erase(address);
+                      }
+                      std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+                    },
+                    [](void*, uint64_t address) -> uint64_t {
+                      std::lock_guard<std::mutex> hold(g_pages_lock);
+                      auto found = g_pages.find(address);
+                      return found == g_pages.end() ? 0 : found->second;
+                    },
                     [](void*, uint32_t, int32_t code, uint32_t, uint64_t) { return code; },
                     [](void*) { return 0; }, nullptr};
   }

@@ -425,6 +425,55 @@ TEST_F(BridgeTest, ExitReleasesTheLibrary) {
   EXPECT_EQ(Journal().unloads.load(), unloads + 1);
 }
 
+TEST_F(BridgeTest, StateGoesFromOneLibraryToTheNext) {
+  Start();
+  const uint32_t wheel = Open(0);
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  value.kind = KX_API_VALUE_I32;
+  value.i32 = 450;
+  ASSERT_EQ(kx_api_set_properties(wheel, 0x0101, &value), 0);
+
+  kx::EnterSlotExclusive();
+  kx::CollectActiveLibraryState();
+  ASSERT_NE(kx::g_bridge.held_blob, nullptr);
+  kx::ReleaseActiveLibrary(kx::kReleaseStaged);
+  kx::LeaveSlotExclusive();
+  const uint64_t mark = JournalMark();
+  ASSERT_TRUE(Adopt(""));
+  EXPECT_EQ(kx::g_bridge.held_blob, nullptr) << "handed over and dropped";
+
+  // The next library took the devices, values and the client's open handle.
+  bool took_state = false;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) took_state |= e.opcode == 1 && e.status == 0;
+  EXPECT_TRUE(took_state);
+  EXPECT_EQ(kx_api_get_device_status(wheel), 0);
+  value.i32 = 0;
+  ASSERT_EQ(kx_api_get_properties(wheel, 0x0101, &value), 0);
+  EXPECT_EQ(+value.i32, 450);
+}
+
+TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
+  ASSERT_EQ(kx_api_init(0x100, nullptr), 0);
+  ASSERT_TRUE(Adopt("swap_delay_ms=1234\n"));
+  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
+  EXPECT_EQ(kx::g_bridge.active.answer.swap_delay_ms, 1234u);
+  EXPECT_EQ(kx::g_bridge.status_word.load(), 0);
+  Release();
+
+  ASSERT_TRUE(Adopt("version=2.0.7.1\n"));
+  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x02000701u);
+  Release();
+
+  // Another built copy carries another file version in its resource.
+  HMODULE older = LoadLibraryW(kxtest::BesideProgram(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
+  ASSERT_NE(older, nullptr);
+  kx::EnterSlotExclusive();
+  ASSERT_TRUE(kx::AdoptActiveLibrary(older));
+  kx::LeaveSlotExclusive();
+  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01020005u);
+}
+
 // Clients keep calling while libraries come and go: no call ever reaches a
 // library after its release, and every call ends with a status.
 TEST_F(BridgeTest, CallsNeverReachAReleasedLibrary) {

@@ -21,11 +21,15 @@ uint64_t PerformanceCounter() {
 }  // namespace
 
 int32_t RecordBridgeError(uint32_t opcode, int32_t code, uint32_t detail, uint64_t caller) {
-  const uint32_t capacity = g_bridge.diag_capacity.load(std::memory_order_relaxed);
-  if (g_bridge.diag_tag.load(std::memory_order_relaxed) != kDiagnosticsTag || capacity == 0) return code;
+  if (g_bridge.diag_tag.load(std::memory_order_relaxed) != kDiagnosticsTag) return code;
   const DiagEntry entry{opcode, code, detail, PerformanceCounter(), caller, GetCurrentThreadId()};
   AcquireSRWLockExclusive(&g_bridge.diag_lock);
-  DiagRingAppend(g_bridge.diag, entry, capacity, HeapMemory());  // no memory: nothing recorded
+  // Checked again under the lock, so that nothing is recorded after
+  // kx_api_exit switched the recorder off and discarded its entries.
+  const uint32_t capacity = g_bridge.diag_capacity.load(std::memory_order_relaxed);
+  if (g_bridge.diag_tag.load(std::memory_order_relaxed) == kDiagnosticsTag && capacity != 0) {
+    DiagRingAppend(g_bridge.diag, entry, capacity, HeapMemory());  // no memory: nothing recorded
+  }
   ReleaseSRWLockExclusive(&g_bridge.diag_lock);
   return code;
 }
@@ -41,6 +45,8 @@ void ReleaseDiagLogBlock(void* block) { ReleaseHeapBlock(block); }
 
 void DiscardDiagnostics() {
   AcquireSRWLockExclusive(&g_bridge.diag_lock);
+  g_bridge.diag_tag.store(0);
+  g_bridge.diag_capacity.store(0);
   DiagRingReset(g_bridge.diag, HeapMemory());
   ReleaseSRWLockExclusive(&g_bridge.diag_lock);
 }

@@ -75,6 +75,7 @@ int32_t RecordBridgeError(uint32_t opcode, int32_t code, uint32_t detail, uint64
 // ReleaseDiagLogBlock.
 void* TakeDiagLogBlock(uint32_t* length);
 void ReleaseDiagLogBlock(void* block);
+// Switches the recorder off and discards its entries and dropped count.
 void DiscardDiagnostics();
 
 // ---- library slots ----
@@ -90,6 +91,15 @@ void LeaveSlotExclusive();
 // slot takes over the module reference either way; false also when the module
 // has no `talk` (the slot stays empty and the module is released).
 bool AdoptActiveLibrary(HMODULE module);
+
+// Asks the active library for its state (the blob it hands over on a swap)
+// and keeps a copy as the held blob, dropping any blob held before; the
+// library's block goes back to the process heap. The caller holds the slot
+// exclusively.
+void CollectActiveLibraryState();
+
+// Drops the held state blob.
+void DropHeldState();
 
 // Sends the release opcode with `reason` to the active library and unloads
 // it; the slot is empty afterwards. The caller holds the slot exclusively.

@@ -19,10 +19,10 @@ int32_t Reject(const TalkPort& port, uint32_t opcode, uint32_t detail, uint64_t 
 }
 
 // Copies a block the library returned into the client's memory, at most
-// `room` bytes, then releases the block.
+// `room` bytes and no more than the block holds, then releases the block.
 void TakeReturnedBlock(const TalkPort& port, uint64_t address, uint64_t length, void* target, uint64_t room) {
   if (address == 0) return;
-  const uint64_t n = std::min(length, room);
+  const uint64_t n = std::min({length, room, port.readable_bytes(port.context, address)});
   if (n != 0) std::memcpy(target, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), n);
   port.release_pages(port.context, address);
 }
@@ -108,8 +108,10 @@ int32_t ForwardGetProperties(const TalkPort& port, uint32_t handle, uint32_t pro
   uint64_t block = 0;
   const int32_t status = Send(port, kOpGetProperties, &input, sizeof input, &block, sizeof block, caller);
   if (block != 0) {
-    uint32_t length;
-    std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(block)), sizeof length);
+    uint32_t length = 0;
+    if (port.readable_bytes(port.context, block) >= sizeof length) {
+      std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(block)), sizeof length);
+    }
     const KeptBuffers kept = KeepBuffers(bytes, size);
     TakeReturnedBlock(port, block, length, bytes, size);
     RestoreBuffers(bytes, size, kept);

@@ -18,6 +18,9 @@ struct TalkPort {
   int32_t (*forward)(void* context, const TalkCall& call, uint64_t return_address);
   // Releases a block that the library allocated with the page allocator.
   void (*release_pages)(void* context, uint64_t address);
+  // How many bytes of such a block can be read from its start (0 when none):
+  // a copy never trusts the length the library wrote alone.
+  uint64_t (*readable_bytes)(void* context, uint64_t address);
   // Passes one of the bridge's own error returns through the diagnostic
   // recorder; returns `code`.
   int32_t (*record_error)(void* context, uint32_t opcode, int32_t code, uint32_t detail,

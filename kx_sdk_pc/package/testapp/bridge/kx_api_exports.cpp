@@ -43,12 +43,8 @@ int32_t kx_api_exit(void) {
   EnterSlotExclusive();
   ReleaseActiveLibrary(kReleaseExit);
   LeaveSlotExclusive();
-  if (g_bridge.held_blob != nullptr) HeapFree(GetProcessHeap(), 0, g_bridge.held_blob);
-  g_bridge.held_blob = nullptr;
-  g_bridge.held_blob_length = 0;
+  DropHeldState();
   DiscardDiagnostics();
-  g_bridge.diag_tag.store(0);
-  g_bridge.diag_capacity.store(0);
   g_bridge.status_word.store(KX_API_NOT_INITIALIZED);
   g_bridge.life.store(kLifeNone, std::memory_order_release);
   return KX_API_OK;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "bridge/bridge_state.h"
 #include "common/program_constants.h"
 
@@ -19,9 +22,7 @@ void RunAfterLoadSteps(const LibrarySlot& slot) {
                                g_bridge.held_blob_length,
                                0};
     TalkThroughSlot(slot, TalkCall{kOpTakeState, &input, sizeof input, nullptr, 0});
-    HeapFree(GetProcessHeap(), 0, g_bridge.held_blob);
-    g_bridge.held_blob = nullptr;
-    g_bridge.held_blob_length = 0;
+    DropHeldState();
   }
   if (slot.answer.diagnostics_tag == kDiagnosticsTag) {
     uint32_t length = 0;
@@ -67,6 +68,36 @@ bool AdoptActiveLibrary(HMODULE module) {
   }
   RunAfterLoadSteps(slot);
   return true;
+}
+
+void DropHeldState() {
+  if (g_bridge.held_blob != nullptr) HeapFree(GetProcessHeap(), 0, g_bridge.held_blob);
+  g_bridge.held_blob = nullptr;
+  g_bridge.held_blob_length = 0;
+}
+
+void CollectActiveLibraryState() {
+  DropHeldState();
+  const LibrarySlot& slot = g_bridge.active;
+  if (!slot.introduced) return;
+  TalkBlockRef returned{};
+  TalkThroughSlot(slot, TalkCall{kOpGetState, nullptr, 0, &returned, sizeof returned});
+  if (returned.address == 0) return;
+  void* blob = reinterpret_cast<void*>(static_cast<uintptr_t>(returned.address));
+  // A blob of length 0 hands nothing over; the block is released all the
+  // same. The copy takes no more than the heap block holds.
+  const SIZE_T block_size = HeapSize(GetProcessHeap(), 0, blob);
+  const uint32_t length = block_size == static_cast<SIZE_T>(-1)
+                              ? 0
+                              : static_cast<uint32_t>(std::min<uint64_t>(returned.length, block_size));
+  if (length != 0) {
+    g_bridge.held_blob = HeapAlloc(GetProcessHeap(), 0, length);
+    if (g_bridge.held_blob != nullptr) {
+      std::memcpy(g_bridge.held_blob, blob, length);
+      g_bridge.held_blob_length = length;
+    }
+  }
+  HeapFree(GetProcessHeap(), 0, blob);
 }
 
 void ReleaseActiveLibrary(uint32_t reason) {
