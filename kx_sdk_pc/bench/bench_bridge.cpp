@@ -14,15 +14,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
+#include "common/win_clock.h"
+#include "support/sdk_test_support.h"
 
 namespace {
 
@@ -31,38 +30,6 @@ double Seconds() {
   QueryPerformanceCounter(&now);
   QueryPerformanceFrequency(&frequency);
   return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-uint64_t UtcMsOfDay() {
-  FILETIME utc;
-  GetSystemTimeAsFileTime(&utc);
-  return ((uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime) / 10000 % 86400000;
-}
-
-std::wstring Beside(const wchar_t* name) {
-  wchar_t self[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, n);
-  return path.substr(0, path.find_last_of(L'\\') + 1) + name;
-}
-
-// A copy of the library that keeps no journal, in a folder of its own.
-std::wstring PrepareLibrary() {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  const std::wstring folder = std::wstring(temp) + L"kxsdk-bench-" + std::to_wstring(GetCurrentProcessId());
-  CreateDirectoryW(folder.c_str(), nullptr);
-  const std::wstring dll = folder + L"\\kx_api_lib_x64.dll";
-  CopyFileW(Beside(L"kx_api_lib_x64.dll").c_str(), dll.c_str(), FALSE);
-  std::ofstream(std::filesystem::path(folder + L"\\kx_api_lib_x64.ini")) << "[library]\njournal=0\n";
-  return dll;
-}
-
-void RemoveLibrary(const std::wstring& dll) {
-  const std::wstring folder = dll.substr(0, dll.find_last_of(L'\\'));
-  DeleteFileW(dll.c_str());
-  DeleteFileW((folder + L"\\kx_api_lib_x64.ini").c_str());
-  RemoveDirectoryW(folder.c_str());
 }
 
 // Best time per call, in nanoseconds, of `rounds` runs of `calls` calls.
@@ -113,9 +80,10 @@ int main(int argc, char** argv) {
   const int calls = quick ? 1000 : 200000;
 
   if (kx_api_init(0x100, nullptr) != 0) return 1;
-  const std::wstring dll = PrepareLibrary();
-  HMODULE library = LoadLibraryW(dll.c_str());
-  if (library == nullptr) return 1;
+  // A copy of the library that keeps no journal.
+  const kxtest::LibraryCopy copy("bench", "journal=0\n");
+  HMODULE library = LoadLibraryW(copy.path().c_str());
+  if (!copy.ok() || library == nullptr) return 1;
   kx::EnterSlotExclusive();
   const bool introduced = kx::AdoptActiveLibrary(library);
   kx::LeaveSlotExclusive();
@@ -135,7 +103,7 @@ int main(int argc, char** argv) {
   // Interleaved, so that both see the same machine; the direct request's
   // authentication word is renewed each round (it carries the time).
   for (int r = 0; r < rounds; ++r) {
-    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), UtcMsOfDay());
+    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
     direct = std::min(direct, BestNsPerCall(1, calls, [&] { return static_cast<int32_t>(talk(auth, scrambled)); }, &all_ok));
     bridged = std::min(bridged, BestNsPerCall(1, calls, [&] { return kx_api_get_device_status(handle); }, &all_ok));
   }
@@ -143,7 +111,7 @@ int main(int argc, char** argv) {
   // library alone, and work that shares nothing (the machine's reference).
   const auto forwarded = [&] { return kx_api_get_device_status(handle); };
   const auto library_alone = [&] {
-    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), UtcMsOfDay());
+    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
     return static_cast<int32_t>(talk(auth, scrambled));
   };
   bool private_ok = true;
@@ -167,6 +135,5 @@ int main(int argc, char** argv) {
 
   kx_api_close_device(handle);
   kx_api_exit();
-  RemoveLibrary(dll);
   return all_ok ? 0 : 2;
 }

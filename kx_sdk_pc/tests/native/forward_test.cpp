@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "common/test_records.h"
+
 namespace kx {
 namespace {
 
@@ -169,22 +171,7 @@ TEST(Forward, UpdateWaitsForTheStatusWord) {
   EXPECT_EQ(lib.sent[0].caller, kCaller);
 }
 
-// A client record followed by a guard that must stay untouched.
-template <size_t N>
-struct Guarded {
-  alignas(8) uint8_t record[N];
-  uint8_t guard[64];
-  Guarded() {
-    std::memset(record, 0x11, N);
-    std::memset(guard, 0x5A, sizeof guard);
-  }
-  bool GuardIntact() const {
-    for (uint8_t b : guard) {
-      if (b != 0x5A) return false;
-    }
-    return true;
-  }
-};
+using kxtest::Guarded;
 
 TEST(Forward, DeviceInfoCopiesAsMuchAsTheReturnedRecordSays) {
   for (uint32_t returned_size : {0u, 100u, 1608u, 5000u}) {

@@ -17,6 +17,7 @@
 
 #include "bridge/forward.h"
 #include "bridge/talk_request.h"
+#include "common/test_records.h"
 #include "common/program_constants.h"
 #include "sdklib/sim_devices.h"
 
@@ -120,11 +121,7 @@ class SimSession : public ::testing::Test {
   std::atomic<uint64_t> counter{1};  // the performance counter of the test
 };
 
-std::string Narrow(const kx_api_wchar* text) {
-  std::string s;
-  for (; *text != 0; ++text) s.push_back(static_cast<char>(*text));
-  return s;
-}
+using kxtest::Narrow;
 
 TEST_F(SimSession, HandshakeAnswersAndRefusesCallsBeforeIt) {
   int32_t count = -1;

@@ -16,15 +16,18 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
+#include "common/test_records.h"
 #include "sdklib/sim_library.h"
 #include "support/sdk_test_support.h"
 
 namespace {
 
+using kxtest::Guarded;
 using kxtest::Journal;
 using kxtest::JournalMark;
 using kxtest::JournalSince;
 using kxtest::LibraryCopy;
+using kxtest::Narrow;
 
 HMODULE ThisProgram() { return GetModuleHandleW(nullptr); }
 
@@ -40,6 +43,7 @@ class BridgeTest : public ::testing::Test {
     const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
                              std::to_string(copies.size());
     copies.push_back(std::make_unique<LibraryCopy>(name, ini));
+    EXPECT_TRUE(copies.back()->ok());
     library = LoadLibraryW(copies.back()->path().c_str());
     EXPECT_NE(library, nullptr);
     kx::EnterSlotExclusive();
@@ -205,12 +209,6 @@ TEST_F(BridgeTest, NothingIsRecordedWithDiagnosticsOff) {
   }
 }
 
-std::string Narrow(const kx_api_wchar* text) {
-  std::string s;
-  for (; *text != 0; ++text) s.push_back(static_cast<char>(*text));
-  return s;
-}
-
 TEST_F(BridgeTest, SessionAgainstTheLibrary) {
   Start();
   const uint64_t mark = JournalMark();
@@ -287,24 +285,6 @@ TEST_F(BridgeTest, SessionAgainstTheLibrary) {
   }
 }
 
-// A client record followed by a guard that the bridge must never touch.
-template <size_t N>
-struct Guarded {
-  alignas(8) uint8_t record[N];
-  uint8_t guard[64];
-  explicit Guarded(uint32_t size) {
-    std::memset(this, 0x11, sizeof *this);
-    std::memset(guard, 0x5A, sizeof guard);
-    std::memcpy(record, &size, 4);
-  }
-  bool GuardIntact() const {
-    for (uint8_t b : guard) {
-      if (b != 0x5A) return false;
-    }
-    return true;
-  }
-};
-
 TEST_F(BridgeTest, LongerBlocksThanTheRecordAreCutAndReleased) {
   Start();
   const uint32_t wheel = Open(0);
@@ -326,7 +306,7 @@ TEST_F(BridgeTest, LongerBlocksThanTheRecordAreCutAndReleased) {
   Guarded<sizeof(kx_api_property_info)> info(sizeof(kx_api_property_info));
   ASSERT_EQ(kx_api_get_properties(wheel, 0x0102, info.record), 0);
   EXPECT_TRUE(info.GuardIntact());
-  Guarded<sizeof(kx_api_xinput_state)> x(0);
+  Guarded<sizeof(kx_api_xinput_state)> x;
   ASSERT_EQ(kx_api_get_input_state(wheel, x.record, sizeof(kx_api_xinput_state)), 0);
   EXPECT_TRUE(x.GuardIntact());
 
@@ -351,7 +331,7 @@ TEST_F(BridgeTest, InputHistoryIsCopiedOnlyWhenItFits) {
     SCOPED_TRACE(testing::Message() << c.forced_count << "/" << c.forced_item_size);
     Control(kxsim::kControlHistoryCount, c.forced_count);
     Control(kxsim::kControlHistoryItemSize, c.forced_item_size);
-    Guarded<256 * sizeof(kx_api_xinput_state)> states(0);
+    Guarded<256 * sizeof(kx_api_xinput_state)> states;
     uint32_t count = 256;
     const uint64_t mark = JournalMark();
     ASSERT_EQ(kx_api_read_input_states(pad, states.record, sizeof(kx_api_xinput_state), &count), 0);

@@ -97,6 +97,7 @@ TEST(ModuleClient, TheProgramExportsTheInterface) {
 
 TEST(ModuleClient, SessionThroughTheLoadedModule) {
   kxtest::LibraryCopy copy("module-client", "manual_clock=1\n");
+  ASSERT_TRUE(copy.ok());
   HMODULE host = LoadProgram(L"kx_bridge_test_host.exe");
   ASSERT_NE(host, nullptr);
   const KxApi api(host);

@@ -1,6 +1,7 @@
 #include "bridge/bridge_state.h"
 
 #include "common/program_constants.h"
+#include "common/win_clock.h"
 
 namespace kx {
 
@@ -12,17 +13,11 @@ void* HeapBlock(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
 void ReleaseHeapBlock(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 DiagMemory HeapMemory() { return DiagMemory{HeapBlock, ReleaseHeapBlock}; }
 
-uint64_t PerformanceCounter() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart);
-}
-
 }  // namespace
 
 int32_t RecordBridgeError(uint32_t opcode, int32_t code, uint32_t detail, uint64_t caller) {
   if (g_bridge.diag_tag.load(std::memory_order_relaxed) != kDiagnosticsTag) return code;
-  const DiagEntry entry{opcode, code, detail, PerformanceCounter(), caller, GetCurrentThreadId()};
+  const DiagEntry entry{opcode, code, detail, PerformanceCounterNow(), caller, GetCurrentThreadId()};
   AcquireSRWLockExclusive(&g_bridge.diag_lock);
   // Checked again under the lock, so that nothing is recorded after
   // kx_api_exit switched the recorder off and discarded its entries.

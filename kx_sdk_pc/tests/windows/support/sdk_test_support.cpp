@@ -1,7 +1,5 @@
 #include "support/sdk_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -24,8 +22,9 @@ LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
   CreateDirectoryW(folder_.c_str(), nullptr);
   path_ = folder_ + L"\\kx_api_lib_x64.dll";
   ini_path_ = folder_ + L"\\kx_api_lib_x64.ini";
-  EXPECT_TRUE(CopyFileW(BesideProgram(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE));
-  std::ofstream(std::filesystem::path(ini_path_)) << "[library]\n" << ini;
+  std::ofstream config{std::filesystem::path(ini_path_)};
+  config << "[library]\n" << ini;
+  ok_ = CopyFileW(BesideProgram(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
 }
 
 LibraryCopy::~LibraryCopy() {

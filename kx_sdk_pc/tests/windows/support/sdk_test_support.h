@@ -1,5 +1,5 @@
-// Helpers for the Windows tests: copies of the stand-in SDK library with their
-// own configuration, its journal, and looking up exports.
+// Helpers for the Windows tests and the benchmark: copies of the stand-in SDK
+// library with their own configuration, its journal, and looking up exports.
 #pragma once
 
 #include <windows.h>
@@ -25,9 +25,11 @@ class LibraryCopy {
   LibraryCopy(const LibraryCopy&) = delete;
   LibraryCopy& operator=(const LibraryCopy&) = delete;
   const std::wstring& path() const { return path_; }
+  bool ok() const { return ok_; }  // the copy and its configuration were written
 
  private:
   std::wstring folder_, path_, ini_path_;
+  bool ok_ = false;
 };
 
 // An export looked up by name, as the given function type (null if missing).
