@@ -246,6 +246,45 @@ TEST_F(SimSession, DevicesPropertiesInputsAndEffects) {
   EXPECT_EQ(ForwardCloseDevice(Port(), wheel, 0), KX_API_INVALID_HANDLE);
 }
 
+TEST_F(SimSession, DisplayLockNeedsTheConfiguredAccessCode) {
+  kxsim::SimConfig config;
+  std::strcpy(config.display_access_code, "K7-2201");
+  kxsim::SimDestroy(library);
+  library = kxsim::SimCreate(config, Host::kHost, journal.get(), 1);
+  g_library = library;
+  Handshake();
+  const uint32_t wheel = Open(0);
+  char code[16] = "K7-2200";
+  kx_api_property_value lock{};
+  lock.size = sizeof lock;
+  lock.parameter = 1;
+  lock.kind = KX_API_VALUE_STRING;
+  lock.buffer = reinterpret_cast<uintptr_t>(code);
+  lock.buffer_capacity = sizeof code;
+  EXPECT_EQ(ForwardSetProperties(Port(), wheel, KX_API_PROPERTY_DISPLAY, &lock, 0), KX_API_INVALID_ARG);
+  std::strcpy(code, "K7-2201");
+  EXPECT_EQ(ForwardSetProperties(Port(), wheel, KX_API_PROPERTY_DISPLAY, &lock, 0), 0);
+  lock.buffer_capacity = 4;  // the code does not end within the buffer
+  EXPECT_EQ(ForwardSetProperties(Port(), wheel, KX_API_PROPERTY_DISPLAY, &lock, 0), KX_API_INVALID_ARG);
+
+  // A bit array: the bit count in the u32 slot, its bytes from the buffer.
+  uint8_t bits[4] = {0xA5, 0x0F, 0x03, 0xFF};
+  kx_api_property_value leds{};
+  leds.size = sizeof leds;
+  leds.parameter = 75;
+  leds.kind = KX_API_VALUE_BITS;
+  leds.u32 = 18;
+  leds.buffer = reinterpret_cast<uintptr_t>(bits);
+  leds.buffer_capacity = sizeof bits;
+  EXPECT_EQ(ForwardSetProperties(Port(), wheel, KX_API_PROPERTY_DISPLAY, &leds, 0), 0);
+  kxsim::SimDisplayValue shown{};
+  kxsim::SimQuery(*library, kxsim::kQueryDisplayParameter, 75, &shown, sizeof shown);
+  EXPECT_EQ(+shown.data_length, 3u);
+  EXPECT_EQ(std::memcmp(shown.data, bits, 3), 0);
+  leds.u32 = 33;  // five bytes wanted, four in the buffer
+  EXPECT_EQ(ForwardSetProperties(Port(), wheel, KX_API_PROPERTY_DISPLAY, &leds, 0), KX_API_INVALID_ARG);
+}
+
 TEST_F(SimSession, InputHistoryHoldsTheSamplesSinceTheLastRead) {
   Handshake();
   SetTime(1000);

@@ -427,6 +427,9 @@ TEST_F(BridgeTest, StateGoesFromOneLibraryToTheNext) {
   bool took_state = false;
   for (const kxsim::JournalEntry& e : JournalSince(mark)) took_state |= e.opcode == 1 && e.status == 0;
   EXPECT_TRUE(took_state);
+  uint8_t blob[8] = {};
+  EXPECT_GT(kxtest::LibraryQuery(library, kxsim::kQueryTakenState, 0, blob, sizeof blob), 8u);
+  EXPECT_EQ(std::memcmp(blob, "KXSB", 4), 0) << "the blob the first library wrote";
   EXPECT_EQ(kx_api_get_device_status(wheel), 0);
   value.i32 = 0;
   ASSERT_EQ(kx_api_get_properties(wheel, 0x0101, &value), 0);
@@ -436,6 +439,13 @@ TEST_F(BridgeTest, StateGoesFromOneLibraryToTheNext) {
 TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
   ASSERT_EQ(kx_api_init(0x100, nullptr), 0);
   ASSERT_TRUE(Adopt("swap_delay_ms=1234\n"));
+  kx::HandshakeInput introduced{};
+  ASSERT_EQ(kxtest::LibraryQuery(library, kxsim::kQueryLastHandshake, 0, &introduced, sizeof introduced),
+            sizeof introduced);
+  EXPECT_EQ(+introduced.lowest_interface_version, 0x100u);
+  EXPECT_EQ(+introduced.bridge_version, 0x122u);
+  EXPECT_EQ(+introduced.bridge_version_again, 0x122u);
+  EXPECT_EQ(+introduced.init_flags, 0x100u) << "the flags given to kx_api_init";
   EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
   EXPECT_EQ(kx::g_bridge.active.answer.swap_delay_ms, 1234u);
   EXPECT_EQ(kx::g_bridge.status_word.load(), 0);

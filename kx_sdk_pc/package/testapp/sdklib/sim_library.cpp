@@ -116,9 +116,7 @@ struct SimLibrary {
   HandleSlot handles[kMaxHandles];
   uint32_t handle_serial = 0;
   uint32_t pending_changes = 0;
-  bool paused = false;
   std::map<uint32_t, SimDisplayValue> display;
-  int32_t display_locked = -1;
   uint32_t extra_block_bytes = 0;
   uint32_t forced_history_count = UINT32_MAX;
   uint32_t forced_item_size = 0;
@@ -438,12 +436,11 @@ Reply SetDisplayParameter(SimLibrary& lib, const uint8_t* record) {
     value.data_length = static_cast<uint32_t>(bytes);
     if (bytes != 0) std::memcpy(value.data, Bytes(buffer), bytes);
   }
-  // Parameters 1 and 2 lock and unlock the display's special features.
-  if ((parameter == 1 || parameter == 2) && (value.kind & KX_API_VALUE_STRING)) {
-    if (lib.config.display_access_code[0] != 0 && text != lib.config.display_access_code) {
-      return {KX_API_INVALID_ARG};
-    }
-    lib.display_locked = parameter == 1 ? 1 : 0;
+  // Parameters 1 and 2 lock and unlock the display's special features: with
+  // an access code configured, only for that code.
+  if ((parameter == 1 || parameter == 2) && lib.config.display_access_code[0] != 0 &&
+      text != lib.config.display_access_code) {
+    return {KX_API_INVALID_ARG};
   }
   lib.display[parameter] = value;
   return {KX_API_OK};
@@ -552,8 +549,8 @@ Reply ForceEffect(SimLibrary& lib, uint32_t opcode, const uint8_t* in) {
 
 // ---- devices and inputs ----
 
-Reply Update(SimLibrary& lib, const uint8_t* in, uint8_t* out) {
-  lib.paused = (GetU32(in, 0) & KX_API_UPDATE_PAUSE) != 0;
+// The update flags (pause) change nothing in the simulation.
+Reply Update(SimLibrary& lib, uint8_t* out) {
   PutU32(out, 0, lib.pending_changes);
   lib.pending_changes = 0;
   return {KX_API_OK};
@@ -669,7 +666,7 @@ Reply Dispatch(SimLibrary& lib, const DecodedRequest& r) {
   }
   if (!lib.introduced.load()) return {KX_API_NOT_INITIALIZED};
   switch (r.opcode) {
-    case kOpUpdate: return Update(lib, in, out);
+    case kOpUpdate: return Update(lib, out);
     case kOpGetDeviceCount: PutU32(out, 0, static_cast<uint32_t>(lib.order.size())); return {KX_API_OK};
     case kOpGetDeviceInfo: return GetDeviceInfo(lib, in, out);
     case kOpOpenDevice: return OpenDevice(lib, in, out);
