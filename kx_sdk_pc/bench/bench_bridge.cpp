@@ -103,17 +103,17 @@ int main(int argc, char** argv) {
   // Interleaved, so that both see the same machine; the direct request's
   // authentication word is renewed each round (it carries the time).
   for (int r = 0; r < rounds; ++r) {
-    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
-    direct = std::min(direct, BestNsPerCall(1, calls, [&] { return static_cast<int32_t>(talk(auth, scrambled)); }, &all_ok));
+    const uint32_t round_auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
+    direct = std::min(direct, BestNsPerCall(1, calls, [&] { return static_cast<int32_t>(talk(round_auth, scrambled)); }, &all_ok));
     bridged = std::min(bridged, BestNsPerCall(1, calls, [&] { return kx_api_get_device_status(handle); }, &all_ok));
   }
   // Per second from one and from two threads: through the bridge, the
   // library alone, and work that shares nothing (the machine's reference).
   const auto forwarded = [&] { return kx_api_get_device_status(handle); };
-  const auto library_alone = [&] {
-    const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
-    return static_cast<int32_t>(talk(auth, scrambled));
-  };
+  // The request of the baseline, its word renewed for this measurement (it
+  // lasts well under the seconds that the word's time may be off).
+  const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
+  const auto library_alone = [&] { return static_cast<int32_t>(talk(auth, scrambled)); };
   bool private_ok = true;
   const double bridged_1 = CallsPerSecond(1, rounds, calls, forwarded, &all_ok);
   const double bridged_2 = CallsPerSecond(2, rounds, calls, forwarded, &all_ok);

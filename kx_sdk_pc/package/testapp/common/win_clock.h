@@ -7,13 +7,15 @@
 
 namespace kx {
 
-// UTC time of day in milliseconds.
-inline uint64_t UtcMsOfDayNow() {
+// UTC time in milliseconds since 1601-01-01.
+inline uint64_t UtcMsSince1601() {
   FILETIME utc;
   GetSystemTimeAsFileTime(&utc);
-  const uint64_t since_1601 = (uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime;  // 100 ns units
-  return since_1601 / 10000 % 86400000;
+  return ((uint64_t{utc.dwHighDateTime} << 32) | utc.dwLowDateTime) / 10000;  // from 100 ns units
 }
+
+// UTC time of day in milliseconds.
+inline uint64_t UtcMsOfDayNow() { return UtcMsSince1601() % 86400000; }
 
 inline uint64_t PerformanceCounterNow() {
   LARGE_INTEGER now;
