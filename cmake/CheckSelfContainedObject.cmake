@@ -1,0 +1,37 @@
+# Fails when an object file depends on anything that a module's loader
+# provides: a 64-bit absolute address in a loaded section (needs a base
+# relocation) or a reference to another symbol than its own sections and the
+# image base (an import, a runtime library call). For code that runs before
+# the module it belongs to is bound.
+#   cmake -DOBJDUMP=<objdump> -DFILES=<object;...> -P CheckSelfContainedObject.cmake
+set(found "")
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${OBJDUMP} -r ${file} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -r ${file} failed")
+  endif()
+  get_filename_component(name ${file} NAME)
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(section "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^RELOCATION RECORDS FOR \\[([^]]+)\\]")
+      set(section "${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    if(section MATCHES "^\\.debug" OR NOT line MATCHES "^[0-9a-f]+ +(IMAGE_REL_AMD64_[A-Z0-9]+) +(.+)$")
+      continue()
+    endif()
+    set(type "${CMAKE_MATCH_1}")
+    set(symbol "${CMAKE_MATCH_2}")
+    if(type STREQUAL "IMAGE_REL_AMD64_ADDR64")
+      list(APPEND found "${name} [${section}]: absolute address of ${symbol}")
+    elseif(NOT symbol MATCHES "^\\.[a-z$.]+" AND NOT symbol STREQUAL "__ImageBase")
+      list(APPEND found "${name} [${section}]: refers to ${symbol}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n  " report)
+  message(FATAL_ERROR "needs what only a bound module has:\n  ${report}")
+endif()
+message(STATUS "self-contained: ${FILES}")

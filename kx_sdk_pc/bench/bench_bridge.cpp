@@ -1,0 +1,139 @@
+// What the bridge adds to a call of the SDK library, under Wine.
+//
+// Baseline: the library's `talk` called directly with one request built,
+// scrambled and authenticated once. Measured: kx_api_get_device_status, the
+// same request through the bridge (gate, request built and scrambled per
+// call). Both against the stand-in library in the same run, best of several
+// rounds. Then forwarded calls per second from one and from two client
+// threads (the gate's shared side must not serialise them).
+//
+// Last line: "ratio R", R = bridged time per call / direct time per call.
+// --quick: a few calls only, to check that it runs.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+#include "bridge/kx_api.h"
+#include "bridge/talk_request.h"
+#include "common/win_clock.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+double Seconds() {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Best time per call, in nanoseconds, of `rounds` runs of `calls` calls.
+template <typename Call>
+double BestNsPerCall(int rounds, int calls, Call call, bool* all_ok) {
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const double start = Seconds();
+    for (int i = 0; i < calls; ++i) *all_ok &= call() == 0;
+    best = std::min(best, (Seconds() - start) * 1e9 / calls);
+  }
+  return best;
+}
+
+// Calls per second of `call` from `threads` threads, best of `rounds`.
+template <typename Call>
+double CallsPerSecond(int threads, int rounds, int calls_per_thread, Call call, bool* all_ok) {
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::thread> workers;
+    std::vector<char> ok(threads, 1);
+    const double start = Seconds();
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < calls_per_thread; ++i) ok[t] &= call() == 0;
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    best = std::max(best, threads * static_cast<double>(calls_per_thread) / (Seconds() - start));
+    for (char o : ok) *all_ok &= o != 0;
+  }
+  return best;
+}
+
+// A call that shares nothing between threads: how much of a second core the
+// machine offers at the moment.
+int32_t PrivateWork() {
+  volatile uint32_t x = 1;
+  for (int i = 0; i < 200; ++i) x = x * 1664525u + 1013904223u;
+  return x == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const int rounds = quick ? 1 : 7;
+  const int calls = quick ? 1000 : 200000;
+
+  if (kx_api_init(0x100, nullptr) != 0) return 1;
+  // A copy of the library that keeps no journal.
+  const kxtest::LibraryCopy copy("bench", "journal=0\n");
+  HMODULE library = LoadLibraryW(copy.path().c_str());
+  if (!copy.ok() || library == nullptr) return 1;
+  kx::EnterSlotExclusive();
+  const bool introduced = kx::AdoptActiveLibrary(library);
+  kx::LeaveSlotExclusive();
+  uint32_t handle = 0;
+  if (!introduced || kx_api_open_device(0, &handle) != 0) return 1;
+
+  // The baseline request, built once.
+  const kx::TalkEntry talk = kx::g_bridge.active.talk;
+  const kx::TalkRequest request = kx::BuildTalkRequest(
+      kx::TalkCall{kx::kOpGetDeviceStatus, &handle, sizeof handle, nullptr, 0}, kx::TalkContext{12345, 77, 0, 0});
+  alignas(8) uint8_t scrambled[kx::kTalkRequestSize];
+  std::memcpy(scrambled, &request, sizeof scrambled);
+  kx::ScrambleTalkRequest(scrambled);
+
+  bool all_ok = true;
+  double direct = 1e30, bridged = 1e30;
+  // Interleaved, so that both see the same machine; the direct request's
+  // authentication word is renewed each round (it carries the time).
+  for (int r = 0; r < rounds; ++r) {
+    const uint32_t round_auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
+    direct = std::min(direct, BestNsPerCall(1, calls, [&] { return static_cast<int32_t>(talk(round_auth, scrambled)); }, &all_ok));
+    bridged = std::min(bridged, BestNsPerCall(1, calls, [&] { return kx_api_get_device_status(handle); }, &all_ok));
+  }
+  // Per second from one and from two threads: through the bridge, the
+  // library alone, and work that shares nothing (the machine's reference).
+  const auto forwarded = [&] { return kx_api_get_device_status(handle); };
+  // The request of the baseline, its word renewed for this measurement (it
+  // lasts well under the seconds that the word's time may be off).
+  const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
+  const auto library_alone = [&] { return static_cast<int32_t>(talk(auth, scrambled)); };
+  bool private_ok = true;
+  const double bridged_1 = CallsPerSecond(1, rounds, calls, forwarded, &all_ok);
+  const double bridged_2 = CallsPerSecond(2, rounds, calls, forwarded, &all_ok);
+  const double library_1 = CallsPerSecond(1, rounds, calls, library_alone, &all_ok);
+  const double library_2 = CallsPerSecond(2, rounds, calls, library_alone, &all_ok);
+  const double private_1 = CallsPerSecond(1, rounds, calls, PrivateWork, &private_ok);
+  const double private_2 = CallsPerSecond(2, rounds, calls, PrivateWork, &private_ok);
+
+  std::printf("direct talk (request built once):   %8.1f ns/call\n", direct);
+  std::printf("kx_api_get_device_status (bridged): %8.1f ns/call\n", bridged);
+  std::printf("added by the bridge:                %8.1f ns/call (target < 1000)\n", bridged - direct);
+  std::printf("calls per second       1 thread   2 threads  scaling\n");
+  std::printf("  through the bridge %10.0f %11.0f    x%.2f (target >= 1.6)\n", bridged_1, bridged_2,
+              bridged_2 / bridged_1);
+  std::printf("  library alone      %10.0f %11.0f    x%.2f\n", library_1, library_2, library_2 / library_1);
+  std::printf("  private work       %10.0f %11.0f    x%.2f (the machine's second core)\n", private_1, private_2,
+              private_2 / private_1);
+  std::printf("ratio %.2f\n", bridged / direct);
+
+  kx_api_close_device(handle);
+  kx_api_exit();
+  return all_ok ? 0 : 2;
+}

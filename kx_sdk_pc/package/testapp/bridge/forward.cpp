@@ -1,0 +1,168 @@
+#include "bridge/forward.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace kx {
+namespace {
+
+uint64_t AddressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+int32_t Send(const TalkPort& port, uint32_t opcode, const void* input, uint32_t input_length,
+             void* output, uint32_t output_length, uint64_t caller) {
+  return port.forward(port.context, TalkCall{opcode, input, input_length, output, output_length}, caller);
+}
+
+int32_t Reject(const TalkPort& port, uint32_t opcode, uint32_t detail, uint64_t caller) {
+  return port.record_error(port.context, opcode, KX_API_INVALID_ARG, detail, caller);
+}
+
+// Copies a block the library returned into the client's memory, at most
+// `room` bytes and no more than the block holds, then releases the block.
+void TakeReturnedBlock(const TalkPort& port, uint64_t address, uint64_t length, void* target, uint64_t room) {
+  if (address == 0) return;
+  const uint64_t n = std::min({length, room, port.readable_bytes(port.context, address)});
+  if (n != 0) std::memcpy(target, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), n);
+  port.release_pages(port.context, address);
+}
+
+// The client's string / bit buffer fields of a property record, which a
+// returned record must not overwrite: the value record's at 44..55, and the
+// description's embedded value record's at 212..223.
+struct KeptBuffers {
+  uint8_t value[12];
+  uint8_t info[12];
+};
+constexpr uint32_t kValueBufferAt = offsetof(kx_api_property_value, buffer);
+constexpr uint32_t kInfoBufferAt = offsetof(kx_api_property_info, value) + kValueBufferAt;
+
+KeptBuffers KeepBuffers(const uint8_t* record, uint32_t size) {
+  KeptBuffers kept{};
+  if (size >= kValueBufferAt + sizeof kept.value) std::memcpy(kept.value, record + kValueBufferAt, sizeof kept.value);
+  if (size >= kInfoBufferAt + sizeof kept.info) std::memcpy(kept.info, record + kInfoBufferAt, sizeof kept.info);
+  return kept;
+}
+
+void RestoreBuffers(uint8_t* record, uint32_t size, const KeptBuffers& kept) {
+  if (size >= kValueBufferAt + sizeof kept.value) std::memcpy(record + kValueBufferAt, kept.value, sizeof kept.value);
+  if (size >= kInfoBufferAt + sizeof kept.info) std::memcpy(record + kInfoBufferAt, kept.info, sizeof kept.info);
+}
+
+int32_t SendRecordByAddress(const TalkPort& port, uint32_t opcode, uint32_t handle, uint32_t id_or_slot,
+                            const void* record, uint64_t caller) {
+  const RecordByAddressInput input{handle, id_or_slot, AddressOf(record)};
+  return Send(port, opcode, &input, sizeof input, nullptr, 0, caller);
+}
+
+}  // namespace
+
+int32_t ForwardUpdate(const TalkPort& port, uint32_t flags, uint32_t* changes, uint64_t caller) {
+  if (changes == nullptr) return Reject(port, kOpUpdate, kDetailFirstPointer, caller);
+  *changes = 0;
+  const int32_t status_word = port.status_word(port.context);
+  if (status_word != 0) return port.record_error(port.context, kOpUpdate, status_word, 0, caller);
+  if (port.before_update != nullptr) port.before_update(port.context);
+  return Send(port, kOpUpdate, &flags, sizeof flags, changes, sizeof *changes, caller);
+}
+
+int32_t ForwardGetDeviceCount(const TalkPort& port, int32_t* count, uint64_t caller) {
+  if (count == nullptr) return Reject(port, kOpGetDeviceCount, kDetailFirstPointer, caller);
+  *count = 0;
+  return Send(port, kOpGetDeviceCount, nullptr, 0, count, sizeof *count, caller);
+}
+
+int32_t ForwardGetDeviceInfo(const TalkPort& port, int32_t index, kx_api_device_info* info, uint64_t caller) {
+  if (info == nullptr || info->size != sizeof(kx_api_device_info)) {
+    return Reject(port, kOpGetDeviceInfo, kDetailRecord, caller);
+  }
+  const DeviceInfoInput input{static_cast<uint32_t>(index), sizeof(kx_api_device_info)};
+  kx_api_device_info returned{};
+  const int32_t status = Send(port, kOpGetDeviceInfo, &input, sizeof input, &returned, sizeof returned, caller);
+  std::memcpy(info, &returned, std::min<size_t>(returned.size, sizeof returned));
+  return status;
+}
+
+int32_t ForwardOpenDevice(const TalkPort& port, int32_t index, uint32_t* handle, uint64_t caller) {
+  if (handle == nullptr) return Reject(port, kOpOpenDevice, kDetailSecondPointer, caller);
+  *handle = 0;
+  const uint32_t input = static_cast<uint32_t>(index);
+  return Send(port, kOpOpenDevice, &input, sizeof input, handle, sizeof *handle, caller);
+}
+
+int32_t ForwardCloseDevice(const TalkPort& port, uint32_t handle, uint64_t caller) {
+  return Send(port, kOpCloseDevice, &handle, sizeof handle, nullptr, 0, caller);
+}
+
+int32_t ForwardGetDeviceStatus(const TalkPort& port, uint32_t handle, uint64_t caller) {
+  return Send(port, kOpGetDeviceStatus, &handle, sizeof handle, nullptr, 0, caller);
+}
+
+int32_t ForwardGetProperties(const TalkPort& port, uint32_t handle, uint32_t property_id, void* record,
+                             uint64_t caller) {
+  if (record == nullptr) return Reject(port, kOpGetProperties, kDetailRecord, caller);
+  auto* bytes = static_cast<uint8_t*>(record);
+  uint32_t size;
+  std::memcpy(&size, bytes, sizeof size);
+  const GetPropertiesInput input{handle, property_id, size};
+  uint64_t block = 0;
+  const int32_t status = Send(port, kOpGetProperties, &input, sizeof input, &block, sizeof block, caller);
+  if (block != 0) {
+    uint32_t length = 0;
+    if (port.readable_bytes(port.context, block) >= sizeof length) {
+      std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(block)), sizeof length);
+    }
+    const KeptBuffers kept = KeepBuffers(bytes, size);
+    TakeReturnedBlock(port, block, length, bytes, size);
+    RestoreBuffers(bytes, size, kept);
+  }
+  return status;
+}
+
+int32_t ForwardSetProperties(const TalkPort& port, uint32_t handle, uint32_t property_id, void* record,
+                             uint64_t caller) {
+  return SendRecordByAddress(port, kOpSetProperties, handle, property_id, record, caller);
+}
+
+int32_t ForwardGetInputState(const TalkPort& port, uint32_t handle, void* state, uint32_t state_size,
+                             uint64_t caller) {
+  if (state == nullptr) return Reject(port, kOpGetInputState, kDetailSecondPointer, caller);
+  const GetInputStateInput input{handle, state_size};
+  TalkBlockRef returned{};
+  const int32_t status = Send(port, kOpGetInputState, &input, sizeof input, &returned, sizeof returned, caller);
+  TakeReturnedBlock(port, returned.address, returned.length, state, state_size);
+  return status;
+}
+
+int32_t ForwardReadInputStates(const TalkPort& port, uint32_t handle, void* states, uint32_t item_size,
+                               uint32_t* count, uint64_t caller) {
+  const uint32_t detail = (states == nullptr ? kDetailSecondPointer : 0) |
+                          (count == nullptr ? kDetailCountPointer : 0);
+  if (detail != 0) {
+    if (count != nullptr) *count = 0;
+    return Reject(port, kOpReadInputStates, detail, caller);
+  }
+  const uint32_t capacity = *count;
+  *count = 0;
+  const ReadInputStatesInput input{handle, item_size, capacity};
+  ReturnedItems returned{};
+  const int32_t status = Send(port, kOpReadInputStates, &input, sizeof input, &returned, sizeof returned, caller);
+  const bool fits = returned.item_size == item_size && returned.item_count >= 1 &&
+                    returned.item_count <= capacity;
+  if (fits) *count = returned.item_count;
+  TakeReturnedBlock(port, returned.address, fits ? uint64_t{item_size} * returned.item_count : 0, states,
+                    uint64_t{item_size} * capacity);
+  return status;
+}
+
+int32_t ForwardForceConfigEffect(const TalkPort& port, uint32_t handle, uint32_t slot, const void* config,
+                                 uint64_t caller) {
+  return SendRecordByAddress(port, kOpForceConfigEffect, handle, slot, config, caller);
+}
+
+int32_t ForwardForceSetEffectState(const TalkPort& port, uint32_t handle, uint32_t slot,
+                                   const kx_api_effect_state* state, uint64_t caller) {
+  return SendRecordByAddress(port, kOpForceSetEffectState, handle, slot, state, caller);
+}
+
+}  // namespace kx

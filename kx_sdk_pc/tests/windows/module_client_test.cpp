@@ -1,0 +1,213 @@
+// A client as the SDK's users write one: it loads the program's executable as
+// a module, looks the kx_api_ functions up by name and drives a session. The
+// executable's own start-up code never runs in this process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/kx_api.h"
+#include "sdklib/sim_library.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using kxtest::Export;
+
+// The client interface of a loaded module.
+struct KxApi {
+  kx_api_init_fn init;
+  kx_api_exit_fn exit;
+  kx_api_update_fn update;
+  kx_api_get_device_count_fn get_device_count;
+  kx_api_get_device_info_fn get_device_info;
+  kx_api_open_device_fn open_device;
+  kx_api_close_device_fn close_device;
+  kx_api_get_device_status_fn get_device_status;
+  kx_api_get_properties_fn get_properties;
+  kx_api_set_properties_fn set_properties;
+  kx_api_get_input_state_fn get_input_state;
+  kx_api_read_input_states_fn read_input_states;
+  kx_api_force_config_effect_fn force_config_effect;
+  kx_api_force_set_effect_state_fn force_set_effect_state;
+
+  explicit KxApi(HMODULE m)
+      : init(Export<kx_api_init_fn>(m, "kx_api_init")),
+        exit(Export<kx_api_exit_fn>(m, "kx_api_exit")),
+        update(Export<kx_api_update_fn>(m, "kx_api_update")),
+        get_device_count(Export<kx_api_get_device_count_fn>(m, "kx_api_get_device_count")),
+        get_device_info(Export<kx_api_get_device_info_fn>(m, "kx_api_get_device_info")),
+        open_device(Export<kx_api_open_device_fn>(m, "kx_api_open_device")),
+        close_device(Export<kx_api_close_device_fn>(m, "kx_api_close_device")),
+        get_device_status(Export<kx_api_get_device_status_fn>(m, "kx_api_get_device_status")),
+        get_properties(Export<kx_api_get_properties_fn>(m, "kx_api_get_properties")),
+        set_properties(Export<kx_api_set_properties_fn>(m, "kx_api_set_properties")),
+        get_input_state(Export<kx_api_get_input_state_fn>(m, "kx_api_get_input_state")),
+        read_input_states(Export<kx_api_read_input_states_fn>(m, "kx_api_read_input_states")),
+        force_config_effect(Export<kx_api_force_config_effect_fn>(m, "kx_api_force_config_effect")),
+        force_set_effect_state(Export<kx_api_force_set_effect_state_fn>(m, "kx_api_force_set_effect_state")) {}
+
+  bool Complete() const {
+    const void* all[] = {reinterpret_cast<const void*>(init), reinterpret_cast<const void*>(exit),
+                         reinterpret_cast<const void*>(update), reinterpret_cast<const void*>(get_device_count),
+                         reinterpret_cast<const void*>(get_device_info), reinterpret_cast<const void*>(open_device),
+                         reinterpret_cast<const void*>(close_device),
+                         reinterpret_cast<const void*>(get_device_status),
+                         reinterpret_cast<const void*>(get_properties), reinterpret_cast<const void*>(set_properties),
+                         reinterpret_cast<const void*>(get_input_state),
+                         reinterpret_cast<const void*>(read_input_states),
+                         reinterpret_cast<const void*>(force_config_effect),
+                         reinterpret_cast<const void*>(force_set_effect_state)};
+    for (const void* f : all) {
+      if (f == nullptr) return false;
+    }
+    return true;
+  }
+};
+
+// This test program sits at the address the executables are linked for, so
+// the loaded one lands elsewhere: its relocations and imports are applied by
+// its own binding at the first call.
+HMODULE LoadProgram(const wchar_t* name) {
+  HMODULE program = LoadLibraryW(kxtest::BesideProgram(name).c_str());
+  EXPECT_NE(program, nullptr) << "LoadLibraryW error " << GetLastError();
+  EXPECT_NE(program, GetModuleHandleW(nullptr));
+  return program;
+}
+
+TEST(ModuleClient, TheProgramExportsTheInterface) {
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  const KxApi api(program);
+  ASSERT_TRUE(api.Complete());
+  int32_t count = 5;
+  EXPECT_EQ(api.get_device_count(&count), KX_API_NOT_INITIALIZED);
+  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
+  uint32_t changes = 5;
+  EXPECT_EQ(api.update(0, &changes), KX_API_WAITING_SDK_CONNECTION);
+  EXPECT_EQ(api.get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS) << "no library in its slot";
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(api.exit(), KX_API_OK);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+
+TEST(ModuleClient, SessionThroughTheLoadedModule) {
+  kxtest::LibraryCopy copy("module-client", "manual_clock=1\n");
+  ASSERT_TRUE(copy.ok());
+  HMODULE host = LoadProgram(L"kx_bridge_test_host.exe");
+  ASSERT_NE(host, nullptr);
+  const KxApi api(host);
+  ASSERT_TRUE(api.Complete());
+  auto adopt = Export<int32_t (*)(const wchar_t*)>(host, "kx_bridge_test_adopt_library");
+  ASSERT_NE(adopt, nullptr);
+
+  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
+  ASSERT_EQ(adopt(copy.path().c_str()), 0);
+  HMODULE library = GetModuleHandleW(copy.path().c_str());
+  ASSERT_NE(library, nullptr);
+  const uint64_t mark = kxtest::JournalMark();
+
+  uint32_t changes = 9;
+  EXPECT_EQ(api.update(0, &changes), KX_API_OK);
+  EXPECT_EQ(changes, 0u);
+  int32_t count = 0;
+  ASSERT_EQ(api.get_device_count(&count), KX_API_OK);
+  ASSERT_EQ(count, 3);
+  kx_api_device_info info{};
+  info.size = sizeof info;
+  ASSERT_EQ(api.get_device_info(0, &info), KX_API_OK);
+  EXPECT_EQ(std::wstring(info.name), L"Korvex GT Pro Wheel Base");
+  EXPECT_EQ(std::wstring(info.serial), L"KX0410-000001");
+
+  kxtest::LibraryControl(library, kxsim::kControlSetTime, 60000);
+  uint32_t handle = 0;
+  ASSERT_EQ(api.open_device(0, &handle), KX_API_OK);
+  EXPECT_EQ(api.get_device_status(handle), KX_API_OK);
+
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  ASSERT_EQ(api.get_properties(handle, KX_API_PROPERTY_COUNT, &value), KX_API_OK);
+  const int32_t properties = value.i32;
+  EXPECT_EQ(properties, 7);
+  for (int32_t i = 0; i < properties; ++i) {
+    ASSERT_EQ(api.get_properties(handle, KX_API_PROPERTY_BY_INDEX + i, &value), KX_API_OK);
+    kx_api_property_info description{};
+    description.size = sizeof description;
+    ASSERT_EQ(api.get_properties(handle, static_cast<uint32_t>(value.i32), &description), KX_API_OK);
+    EXPECT_NE(description.name[0], 0) << "property " << i;
+  }
+  value.kind = KX_API_VALUE_I32;
+  value.i32 = 1200;
+  EXPECT_EQ(api.set_properties(handle, 0x0101, &value), KX_API_VALUE_OUT_OF_RANGE);
+  value.i32 = 720;
+  EXPECT_EQ(api.set_properties(handle, 0x0101, &value), KX_API_OK);
+
+  kx_api_input_state state{};
+  ASSERT_EQ(api.get_input_state(handle, &state, sizeof state), KX_API_OK);
+  EXPECT_EQ(state.timestamp, 60000u);
+  kxtest::LibraryControl(library, kxsim::kControlSetTime, 60000 + 4 * 20);
+  std::vector<kx_api_input_state> history(32);
+  uint32_t items = 32;
+  ASSERT_EQ(api.read_input_states(handle, history.data(), sizeof history[0], &items), KX_API_OK);
+  ASSERT_EQ(items, 20u) << "one sample every 4 ms since the device was opened";
+  EXPECT_EQ(history[19].timestamp, 60080u);
+
+  kx_api_effect_condition spring{};
+  spring.header.size = sizeof spring;
+  spring.header.duration = -1;
+  spring.x.coefficient1 = spring.x.coefficient2 = 0.5f;
+  spring.y = spring.x;
+  EXPECT_EQ(api.force_config_effect(handle, 2, &spring), KX_API_OK);
+  const kx_api_effect_state start{sizeof(kx_api_effect_state), KX_API_EFFECT_START, 0};
+  const kx_api_effect_state stop{sizeof(kx_api_effect_state), KX_API_EFFECT_STOP, 0};
+  EXPECT_EQ(api.force_set_effect_state(handle, 2, &start), KX_API_OK);
+  EXPECT_EQ(api.force_set_effect_state(handle, 2, &stop), KX_API_OK);
+
+  EXPECT_EQ(api.close_device(handle), KX_API_OK);
+  EXPECT_EQ(api.get_device_status(handle), KX_API_INVALID_HANDLE);
+  EXPECT_EQ(api.exit(), KX_API_OK);
+
+  // The requests came from this program's code, through the loaded module.
+  const std::vector<kxsim::JournalEntry> seen = kxtest::JournalSince(mark);
+  ASSERT_FALSE(seen.empty());
+  for (const kxsim::JournalEntry& e : seen) {
+    EXPECT_EQ(e.fault, 0u);
+    if (e.opcode >= 5) {
+      EXPECT_TRUE(kxtest::InModule(GetModuleHandleW(nullptr), e.return_address)) << "opcode " << e.opcode;
+    }
+  }
+  EXPECT_EQ(seen.back().opcode, 4u) << "exit released the library";
+  EXPECT_TRUE(FreeLibrary(host));
+}
+
+// The first calls come from several threads at once: one binds the program,
+// the others wait for it.
+TEST(ModuleClient, FirstCallsFromManyThreads) {
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  const KxApi api(program);
+  ASSERT_TRUE(api.Complete());
+  std::atomic<int> waiting{4};
+  std::atomic<int> not_initialised{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      int32_t count = 1;
+      if (api.get_device_count(&count) == KX_API_NOT_INITIALIZED) not_initialised.fetch_add(1);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(not_initialised.load(), 4);
+  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
+  EXPECT_EQ(api.exit(), KX_API_OK);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+
+}  // namespace
