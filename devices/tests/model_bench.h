@@ -105,10 +105,13 @@ class ModelBench {
 
 // A bulk command as the host builds it: 0xFF, code, two parameter bytes,
 // data, zeros up to `size`.
-inline Bytes Command(uint8_t code, uint8_t p2, uint8_t p3, Bytes data, size_t size) {
-  Bytes packet = {0xFF, code, p2, p3};
-  packet.insert(packet.end(), data.begin(), data.end());
-  packet.resize(size, 0);
+inline Bytes Command(uint8_t code, uint8_t p2, uint8_t p3, const Bytes& data, size_t size) {
+  Bytes packet(size, 0);
+  packet[0] = 0xFF;
+  packet[1] = code;
+  packet[2] = p2;
+  packet[3] = p3;
+  for (size_t i = 0; i < data.size() && 4 + i < size; ++i) packet[4 + i] = data[i];
   return packet;
 }
 
