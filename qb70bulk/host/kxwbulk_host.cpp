@@ -5,6 +5,7 @@
 #include "core/driver.h"
 #include "core/event_log.h"
 #include "core/product_identity.h"
+#include "kxdev/wheel_factory.h"
 
 namespace kxwbulk {
 
@@ -29,19 +30,10 @@ kxdev::DeviceIdentity IdentityOfProduct(ULONG productType) {
   return identity;
 }
 
-kxdev::UsbWheelShape ShapeOfProduct(ULONG productType) {
-  kxdev::UsbWheelShape shape;
-  shape.vendorId = QB70_FAMILY_VENDOR_ID;
-  shape.productId = Qb70ProductIdOfType(productType);
-  const bool dfu = productType == QB70_PRODUCT_TYPE_DFU_FIRST || productType == QB70_PRODUCT_TYPE_DFU_SECOND;
-  shape.dfuInterface = dfu;
-  shape.highSpeed = dfu;
-  shape.inMaxPacket = shape.outMaxPacket = dfu ? 512 : 64;
-  return shape;
-}
+kxdev::UsbWheelShape ShapeOfProduct(ULONG productType) { return kxdev::ShapeOfProduct(productType); }
 
 kxdev::PluggedDevice Host::PlugProduct(ULONG productType) {
-  auto wheel = std::make_unique<kxdev::UsbWheel>(ShapeOfProduct(productType));
+  std::unique_ptr<kxdev::UsbWheel> wheel = kxdev::MakeWheel(productType);
   kxdev::UsbWheel* raw = wheel.get();
   kxdev::PluggedDevice device = bus->Plug(IdentityOfProduct(productType), raw);
   wheels.emplace_back(device.node, std::move(wheel));

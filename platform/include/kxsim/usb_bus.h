@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -175,8 +176,16 @@ class UsbPort {
   uint64_t Start(std::unique_lock<std::mutex>& lock, UsbReply reply, UsbExchange exchange, uint8_t* inBuffer,
                  size_t inLength, size_t outLength, UsbCompletionRoutine done);
 
+  // Shared with the callbacks of QueueInAfter: a packet due after the port
+  // is gone is dropped instead of reaching freed memory.
+  struct Lifetime {
+    std::mutex mutex;
+    bool alive = true;
+  };
+
   Scheduler& scheduler_;
   UsbFunction& function_;
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   std::mutex mutex_;
   bool connected_ = true;
   uint64_t nextId_ = 1;

@@ -23,7 +23,6 @@ struct ContinuousReader {
   struct Slot {
     Memory* memory = nullptr;
     bool busy = false;  // posted, or completed and not yet handled
-    uint64_t transfer = 0;
     UsbCompletion result{};
   };
 
@@ -63,8 +62,11 @@ void Post(ContinuousReader& reader, size_t i) {
     onDone({STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0});
     return;
   }
-  slot.transfer = port->PostRead(reader.pipe->info.EndpointAddress, static_cast<uint8_t*>(slot.memory->buffer),
-                                 reader.config.TransferLength, onDone);
+  // The read may complete, be handled and be posted again by a worker before
+  // PostRead returns here, so nothing of the slot is written after it; reads
+  // are cancelled by endpoint.
+  port->PostRead(reader.pipe->info.EndpointAddress, static_cast<uint8_t*>(slot.memory->buffer),
+                 reader.config.TransferLength, onDone);
 }
 
 void PostAll(ContinuousReader& reader) {

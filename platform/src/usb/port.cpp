@@ -37,6 +37,10 @@ UsbCompletion Cancelled() { return {STATUS_CANCELLED, USBD_STATUS_CANCELED, 0}; 
 UsbPort::UsbPort(Scheduler& scheduler, UsbFunction& function) : scheduler_(scheduler), function_(function) {}
 
 UsbPort::~UsbPort() {
+  {
+    std::lock_guard gone(lifetime_->mutex);
+    lifetime_->alive = false;
+  }
   std::lock_guard lock(mutex_);
   for (auto& p : pending_)
     if (p->timer != 0) scheduler_.Cancel(p->timer);
@@ -120,8 +124,9 @@ void UsbPort::QueueIn(uint8_t endpoint, std::vector<uint8_t> packet) {
 }
 
 void UsbPort::QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<uint8_t> packet) {
-  scheduler_.ScheduleAfter(delay, [this, endpoint, packet = std::move(packet)]() mutable {
-    QueueIn(endpoint, std::move(packet));
+  scheduler_.ScheduleAfter(delay, [this, lifetime = lifetime_, endpoint, packet = std::move(packet)]() mutable {
+    std::lock_guard alive(lifetime->mutex);
+    if (lifetime->alive) QueueIn(endpoint, std::move(packet));
   });
 }
 

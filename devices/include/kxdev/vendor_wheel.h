@@ -1,0 +1,91 @@
+// The firmware of the products reached by vendor requests (the products of
+// the vendor-request and streaming protocol, and the display product), as
+// the device sees it.
+//
+// Requests (vendor type, to the device; any other request stalls, and so
+// does a request the product does not implement or gets with the wrong
+// direction or bad parameters):
+//   2  IN   firmware version of microcontroller `index`, 16 bits
+//   3  IN   bootloader version of microcontroller `index`, 16 bits
+//   9  IN   serial number, `serialLength` bytes, little-endian
+//   10 IN   unlock: answers QB70_UNLOCK_ANSWER and unlocks updates
+//   53 IN   memory at address value | index << 16, memoryReadWidth bytes
+//   70 IN   simulated-EEPROM word at byte address `value`; `index` must be
+//           the product's simulated-EEPROM index
+//   71 OUT  value not 0: one memory packet of the address in `index` on the
+//           bulk IN pipe; value 0, index 0: the whole flash as a stream of
+//           memory packets, the extra area included when the request carries
+//           8 data bytes
+//   79 OUT  selects microcontroller `index` (product 23)
+//   80 IN   bulk mode, 16 bits; 81 OUT sets it to `value` (0 or 1)
+//   94 IN   DFU ROM identity, 32 bits (product 24)
+// Two-byte answers are little-endian. Requests 53 and 71 read the memory of
+// the selected microcontroller.
+//
+// Memory packet: the capture code; the address (16 bits, or 32 bits with
+// the data from byte 8 on the products with wide addresses); the
+// captureDataSize data bytes; address bits 16..23 on the products with a
+// high address byte. Addresses that hold no memory read 0xFF in packets.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "kxdev/answer_faults.h"
+#include "kxdev/device_memory.h"
+#include "kxdev/product_maps.h"
+#include "kxdev/usb_wheel.h"
+#include "kxdev/wheel_values.h"
+
+namespace kxdev {
+
+class VendorWheel : public UsbWheel {
+ public:
+  VendorWheel(UsbWheelShape shape, const VendorMap& map, const WheelValues& values,
+              std::vector<uint8_t> simulatedEeprom);
+
+  // Fault switches of the answers (see answer_faults.h).
+  AnswerFaults faults;
+
+  bool Unlocked();
+  uint16_t BulkMode();
+  void SetBulkMode(uint16_t mode);
+  uint8_t SelectedMcu();
+
+  // Memory of microcontroller `mcu` (byte addresses; bytes that no memory
+  // holds read 0xFF). WriteMemory sets bytes as given, flash included.
+  std::vector<uint8_t> ReadMemory(uint32_t address, size_t bytes, uint8_t mcu = 0);
+  void WriteMemory(uint32_t address, std::span<const uint8_t> bytes, uint8_t mcu = 0);
+  // Erases the application flash (from the lowest writable address to the
+  // top of the main flash; the extra area is kept).
+  void EraseFlash(uint8_t mcu = 0);
+
+  const VendorMap& Map() const { return map_; }
+
+ protected:
+  kxsim::UsbReply Request(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) override;
+
+ private:
+  // What a request does: its control reply, and the packets it sends on the
+  // bulk IN pipe (each one answer of its own).
+  struct Outcome {
+    kxsim::UsbReply reply;
+    std::vector<std::vector<uint8_t>> packets;
+  };
+  Outcome Execute(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut);
+  std::vector<uint8_t> MemoryPacket(uint32_t address);
+  void LoadFactoryContent();
+
+  const VendorMap map_;
+  const WheelValues values_;
+  std::mutex mutex_;
+  DeviceMemory memory_[2];
+  std::vector<uint8_t> simulatedEeprom_;
+  bool unlocked_ = false;
+  uint16_t bulkMode_ = 0;
+  uint8_t selectedMcu_ = 0;
+};
+
+}  // namespace kxdev

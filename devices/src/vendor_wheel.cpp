@@ -1,0 +1,209 @@
+#include "kxdev/vendor_wheel.h"
+
+#include "core/build_constants.h"
+
+namespace kxdev {
+
+namespace {
+
+constexpr uint8_t kVendorKind = 2;
+constexpr uint8_t kToDevice = 0;
+
+constexpr uint8_t kFirmwareVersion = 2;
+constexpr uint8_t kBootloaderVersion = 3;
+constexpr uint8_t kSerialNumber = 9;
+constexpr uint8_t kUnlock = 10;
+constexpr uint8_t kReadMemory = 53;
+constexpr uint8_t kReadSimulatedEeprom = 70;
+constexpr uint8_t kMemoryPacket = 71;
+constexpr uint8_t kSelectMcu = 79;
+constexpr uint8_t kGetBulkMode = 80;
+constexpr uint8_t kSetBulkMode = 81;
+constexpr uint8_t kDfuRomIdentity = 94;
+
+// Request 71 with these data asks for the extra area as well.
+constexpr size_t kExtraAreaRequestBytes = 8;
+
+std::vector<uint8_t> LittleEndian(uint64_t value, size_t bytes) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> BigEndian32(uint32_t value) {
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value)};
+}
+
+kxsim::UsbReply Word(uint32_t value) { return kxsim::UsbReply::Answer(LittleEndian(value, 2)); }
+
+}  // namespace
+
+VendorWheel::VendorWheel(UsbWheelShape shape, const VendorMap& map, const WheelValues& values,
+                         std::vector<uint8_t> simulatedEeprom)
+    : UsbWheel(std::move(shape)), map_(map), values_(values), simulatedEeprom_(std::move(simulatedEeprom)) {
+  for (uint8_t mcu = 0; mcu < map.mcuCount; ++mcu) {
+    const VendorFlash& f = map.flash[mcu];
+    memory_[mcu].Add({"flash", f.readLow, f.high + f.extraBytes, 1, true, 0, 0, {}});
+  }
+  // A checksum the layout places outside the flash sits in a word of its own.
+  if (map.checksumAddress != 0 && memory_[0].SpaceAt(map.checksumAddress) == nullptr)
+    memory_[0].Add({"checksum", map.checksumAddress, map.checksumAddress + 3, 1, false, 0, 0, {}}, 0xFF);
+  LoadFactoryContent();
+}
+
+// Bootloader code, an application over the rest of the main flash (the
+// extra area stays erased), and the records the firmware keeps in flash.
+void VendorWheel::LoadFactoryContent() {
+  for (uint8_t mcu = 0; mcu < map_.mcuCount; ++mcu) {
+    const VendorFlash& f = map_.flash[mcu];
+    MemorySpace& flash = *memory_[mcu].Space("flash");
+    for (uint64_t i = 0; i + f.readLow <= f.high; ++i)
+      flash.bytes[i] = i + f.readLow < f.writeLow ? static_cast<uint8_t>(0x5A ^ (i * 11))
+                                                  : static_cast<uint8_t>(i * 5 + mcu + 1);
+  }
+  DeviceMemory& memory = memory_[0];
+  if (map_.firmwareVersionLocation != 0)
+    memory.Poke(map_.firmwareVersionLocation, LittleEndian(values_.firmwareVersion & 0xFFFFFF, 4));
+  if (map_.bootloaderVersionAddress != 0)
+    memory.Poke(map_.bootloaderVersionAddress, BigEndian32(values_.bootloaderVersion));
+  if (map_.serialPlace == SerialPlace::Memory)
+    memory.Poke(map_.serialLocation, SerialWords(static_cast<uint32_t>(values_.serial)));
+  if (map_.checksumAddress != 0) memory.Poke(map_.checksumAddress, LittleEndian(values_.checksum, 4));
+}
+
+std::vector<uint8_t> VendorWheel::MemoryPacket(uint32_t address) {
+  std::vector<uint8_t> packet = {map_.captureCode};
+  const std::vector<uint8_t> addressBytes = LittleEndian(address, map_.wideCaptureAddress ? 4 : 2);
+  packet.insert(packet.end(), addressBytes.begin(), addressBytes.end());
+  if (map_.wideCaptureAddress) packet.resize(8, 0);
+  std::vector<uint8_t> data;
+  memory_[selectedMcu_].Read(address, map_.captureDataSize, data, kErasedFlashByte);
+  packet.insert(packet.end(), data.begin(), data.end());
+  if (map_.highAddressByte && !map_.wideCaptureAddress) packet.push_back(static_cast<uint8_t>(address >> 16));
+  return packet;
+}
+
+VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) {
+  const Outcome refused{kxsim::UsbReply::Stalled(), {}};
+  if (setup.Kind() != kVendorKind || setup.Recipient() != kToDevice) return refused;
+  const bool in = setup.DeviceToHost();
+  switch (setup.bRequest) {
+    case kFirmwareVersion:
+    case kBootloaderVersion: {
+      if (!in || !map_.versionsByRequest || setup.wIndex >= map_.mcuCount) return refused;
+      const bool firmware = setup.bRequest == kFirmwareVersion;
+      const uint32_t version = setup.wIndex == 0
+                                   ? (firmware ? values_.firmwareVersion : values_.bootloaderVersion)
+                                   : (firmware ? values_.secondMcuFirmwareVersion : values_.secondMcuBootloaderVersion);
+      return {Word(version), {}};
+    }
+    case kSerialNumber:
+      if (!in || !map_.serialByRequest || values_.serial == 0) return refused;
+      return {kxsim::UsbReply::Answer(LittleEndian(values_.serial, map_.serialLength)), {}};
+    case kUnlock:
+      if (!in || !map_.unlockHandshake) return refused;
+      unlocked_ = true;
+      return {Word(QB70_UNLOCK_ANSWER), {}};
+    case kReadMemory: {
+      const uint32_t address = setup.wValue | (uint32_t{setup.wIndex} << 16);
+      std::vector<uint8_t> data;
+      if (!in || address % map_.addressAlignment != 0 ||
+          !memory_[selectedMcu_].Read(address, map_.memoryReadWidth, data))
+        return refused;
+      return {kxsim::UsbReply::Answer(std::move(data)), {}};
+    }
+    case kReadSimulatedEeprom: {
+      const size_t at = setup.wValue;
+      if (!in || !map_.simulatedEeprom || setup.wIndex != map_.simulatedEepromIndex ||
+          at + 2 > simulatedEeprom_.size())
+        return refused;
+      return {kxsim::UsbReply::Answer({simulatedEeprom_[at], simulatedEeprom_[at + 1]}), {}};
+    }
+    case kMemoryPacket: {
+      if (in) return refused;
+      Outcome outcome{kxsim::UsbReply::Accept(), {}};
+      if (setup.wValue != 0) {
+        outcome.packets.push_back(MemoryPacket(setup.wIndex));
+        return outcome;
+      }
+      if (setup.wIndex != 0) return refused;
+      const VendorFlash& f = map_.flash[selectedMcu_];
+      const uint64_t end = uint64_t{f.high} + (dataOut.size() >= kExtraAreaRequestBytes ? f.extraBytes : 0);
+      for (uint64_t address = f.readLow; address <= end; address += map_.captureDataSize)
+        outcome.packets.push_back(MemoryPacket(static_cast<uint32_t>(address)));
+      return outcome;
+    }
+    case kSelectMcu:
+      if (in || setup.wIndex >= map_.mcuCount || map_.mcuCount < 2) return refused;
+      selectedMcu_ = static_cast<uint8_t>(setup.wIndex);
+      return {kxsim::UsbReply::Accept(), {}};
+    case kGetBulkMode:
+      if (!in || !map_.bulkModeSwitch) return refused;
+      return {Word(bulkMode_), {}};
+    case kSetBulkMode:
+      if (in || !map_.bulkModeSwitch || setup.wValue > 1) return refused;
+      bulkMode_ = setup.wValue;
+      return {kxsim::UsbReply::Accept(), {}};
+    case kDfuRomIdentity:
+      if (!in || !map_.dfuRomQuery) return refused;
+      return {kxsim::UsbReply::Answer(LittleEndian(values_.dfuRomId, 4)), {}};
+    default:
+      return refused;
+  }
+}
+
+kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) {
+  if (faults.TakeStall()) return kxsim::UsbReply::Stalled();
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex_);
+    outcome = Execute(setup, dataOut);
+  }
+  if (outcome.reply.kind == kxsim::UsbReply::Kind::Stall) return outcome.reply;  // refused: no answer to fault
+  if (outcome.packets.empty()) return ReplyUnder(faults.TakeAnswerFault(), std::move(outcome.reply));
+  for (std::vector<uint8_t>& packet : outcome.packets)
+    SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2);
+  return outcome.reply;
+}
+
+bool VendorWheel::Unlocked() {
+  std::lock_guard lock(mutex_);
+  return unlocked_;
+}
+
+uint16_t VendorWheel::BulkMode() {
+  std::lock_guard lock(mutex_);
+  return bulkMode_;
+}
+
+void VendorWheel::SetBulkMode(uint16_t mode) {
+  std::lock_guard lock(mutex_);
+  bulkMode_ = mode;
+}
+
+uint8_t VendorWheel::SelectedMcu() {
+  std::lock_guard lock(mutex_);
+  return selectedMcu_;
+}
+
+std::vector<uint8_t> VendorWheel::ReadMemory(uint32_t address, size_t bytes, uint8_t mcu) {
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> out;
+  if (mcu >= map_.mcuCount) return out;
+  memory_[mcu].Read(address, bytes, out, kErasedFlashByte);
+  return out;
+}
+
+void VendorWheel::WriteMemory(uint32_t address, std::span<const uint8_t> bytes, uint8_t mcu) {
+  std::lock_guard lock(mutex_);
+  if (mcu < map_.mcuCount) memory_[mcu].Poke(address, bytes);
+}
+
+void VendorWheel::EraseFlash(uint8_t mcu) {
+  std::lock_guard lock(mutex_);
+  if (mcu >= map_.mcuCount) return;
+  memory_[mcu].Erase(map_.flash[mcu].writeLow, map_.flash[mcu].high);
+}
+
+}  // namespace kxdev
