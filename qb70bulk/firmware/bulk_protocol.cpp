@@ -11,6 +11,8 @@ constexpr ULONG kCommandSendMs = 50;
 constexpr ULONG kCommandAnswerMs = 250;
 constexpr ULONG kVersionAnswerMs = 50;
 constexpr ULONG kCommandHeader = 4;  // 0xFF, code, two address (or address and count) bytes
+// An answer the reader has claimed is stored within a copy's time.
+constexpr ULONG kClaimedAnswerGraceMs = 1;
 
 bool InBootloader(PFDO_DATA context) { return ReadShared(&context->InBootloader) != 0; }
 
@@ -142,8 +144,10 @@ NTSTATUS WaitForBulkAnswer(WDFDEVICE device, UCHAR* buffer, ULONG length, ULONG 
     // Give up the slot, so a late answer is not taken by the next command.
     // When the reader has already claimed it, its answer is being stored
     // right now: take that one as in time.
+    LARGE_INTEGER grace;
+    grace.QuadPart = -static_cast<LONGLONG>(kClaimedAnswerGraceMs) * 10000;
     if (InterlockedExchange(&context->AnswerWanted, 0) != 0 ||
-        KeWaitForSingleObject(&context->AnswerEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+        KeWaitForSingleObject(&context->AnswerEvent, Executive, KernelMode, FALSE, &grace) != STATUS_SUCCESS) {
       TraceEvents(TRACE_LEVEL_WARNING, TRACE_PROTOCOL, "no answer within %u ms", timeoutMs);
       return STATUS_UNSUCCESSFUL;
     }
