@@ -21,7 +21,7 @@ TEST(ModelAgreement, EveryProductsMapMatchesItsCapabilityRecord) {
     descriptor.idVendor = shape.vendorId;
     descriptor.idProduct = shape.productId;
     descriptor.bcdDevice = shape.revision;
-    BASIC_CAPS caps;
+    BASIC_CAPS caps{};
     ASSERT_EQ(qb70utils_GetBasicDeviceCaps(wdf, &descriptor, type, u"6&1", shape.inMaxPacket, shape.outMaxPacket,
                                            &caps),
               STATUS_SUCCESS);
