@@ -14,7 +14,8 @@ namespace kxsim::fx {
 
 // Where a request's outcome goes once completed: the originator's record.
 struct Outcome {
-  bool done = false;  // guarded by the scheduler lock
+  std::atomic<bool> done{false};    // set last: the fields below are final then
+  std::atomic<bool> waited{false};  // a caller waits or will: a completion must wake it
   NTSTATUS status = 0;
   ULONG_PTR information = 0;
   std::vector<uint8_t> output;

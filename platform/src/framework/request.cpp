@@ -24,13 +24,19 @@ void Finish(Request* r) {
     std::vector<uint8_t> output =
         std::move(method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT ? r->directBuffer : r->systemBuffer);
     output.resize(std::min(n, output.size()));
-    Scheduler& scheduler = System::Current().scheduler;
-    auto lock = scheduler.Locked();
-    r->outcome->status = r->status;
-    r->outcome->information = r->information;
-    r->outcome->output = std::move(output);
-    r->outcome->done = true;
-    scheduler.WakeWaitersLocked(r->outcome.get());
+    Outcome& o = *r->outcome;
+    o.status = r->status;
+    o.information = r->information;
+    o.output = std::move(output);
+    // The fields are published by `done`; only a caller that waits (or is
+    // about to) needs the scheduler's wake, so an unwatched completion
+    // takes no global lock.
+    o.done.store(true, std::memory_order_seq_cst);
+    if (o.waited.load(std::memory_order_seq_cst)) {
+      Scheduler& scheduler = System::Current().scheduler;
+      auto lock = scheduler.Locked();
+      scheduler.WakeWaitersLocked(&o);
+    }
   }
   --gOutstandingRequests;
   Delete(r);
@@ -49,27 +55,27 @@ Request* NewRequest(Device* device, FileObject* file) {
 }
 }  // namespace
 
-bool IoCall::Done() const {
-  auto lock = System::Current().scheduler.Locked();
-  return outcome->done;
-}
+bool IoCall::Done() const { return outcome->done.load(std::memory_order_acquire); }
 
+// The outcome's fields never change once `done` is set.
 IoResult IoCall::Result() const {
-  auto lock = System::Current().scheduler.Locked();
+  KX_PLATFORM_ASSERT(Done(), "result of a request that has not completed");
   return IoResult{outcome->status, outcome->information, outcome->output};
 }
 
 NTSTATUS IoCall::Status() const {
-  auto lock = System::Current().scheduler.Locked();
+  KX_PLATFORM_ASSERT(Done(), "status of a request that has not completed");
   return outcome->status;
 }
 
 bool IoCall::Wait(std::optional<Ticks> timeout) const {
+  Outcome* o = outcome.get();  // kept alive by this call
+  if (o->done.load(std::memory_order_acquire)) return true;
+  o->waited.store(true, std::memory_order_seq_cst);
   Scheduler& scheduler = System::Current().scheduler;
   std::optional<Ticks> deadline;
   if (timeout) deadline = scheduler.Now() + *timeout;
-  Outcome* o = outcome.get();  // kept alive by this call
-  return scheduler.Wait([o] { return o->done; }, deadline, "request completion", o);
+  return scheduler.Wait([o] { return o->done.load(std::memory_order_seq_cst); }, deadline, "request completion", o);
 }
 
 size_t OutstandingRequests() { return static_cast<size_t>(gOutstandingRequests.load()); }
@@ -91,8 +97,7 @@ WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status) {
     create->outcome = std::make_shared<Outcome>();
     auto outcome = create->outcome;
     device->fileConfig.EvtDeviceFileCreate(HandleOf<WDFDEVICE>(device), HandleOf<WDFREQUEST>(create), handle);
-    auto lock = System::Current().scheduler.Locked();
-    KX_PLATFORM_ASSERT(outcome->done, "file create returned without completing its request");
+    KX_PLATFORM_ASSERT(outcome->done.load(), "file create returned without completing its request");
     result = outcome->status;
   }
   if (status != nullptr) *status = result;
