@@ -4,7 +4,7 @@
 // address of its caller (recorded with diagnostics and sent in every request).
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
-#include "common/module_binding.h"
+#include "common/mapped_module.h"
 
 using namespace kx;
 
@@ -12,7 +12,7 @@ namespace {
 
 // 0 when a call may go on, else the status it returns.
 int32_t Admit() {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   return g_bridge.life.load(std::memory_order_acquire) == kLifeReady ? KX_API_OK : KX_API_NOT_INITIALIZED;
 }
 
@@ -23,7 +23,7 @@ int32_t Admit() {
 extern "C" {
 
 int32_t kx_api_init(uint32_t flags, void* reserved) {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   const uint32_t detail = ((flags & ~KX_API_INIT_FLAGS_MASK) != 0 ? 1u : 0u) | (reserved != nullptr ? 2u : 0u);
   if (detail != 0) return RecordBridgeError(kOpHandshake, KX_API_INVALID_ARG, detail, KX_CALLER());
   int32_t life = kLifeNone;
@@ -37,7 +37,7 @@ int32_t kx_api_init(uint32_t flags, void* reserved) {
 }
 
 int32_t kx_api_exit(void) {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   int32_t life = kLifeReady;
   if (!g_bridge.life.compare_exchange_strong(life, kLifeExiting)) return KX_API_NOT_INITIALIZED;
   EnterSlotExclusive();

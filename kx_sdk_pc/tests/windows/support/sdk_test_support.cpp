@@ -14,6 +14,45 @@ std::wstring BesideProgram(const wchar_t* name) {
   return path.substr(0, path.find_last_of(L'\\') + 1) + name;
 }
 
+std::wstring BuildOutput(const wchar_t* name) {
+  const wchar_t program[] = L"kx_sdk_api_lib_testapp_x64.exe";
+  const bool beside = GetFileAttributesW(BesideProgram(program).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return BesideProgram(beside ? L"" : L"..\\") + name;
+}
+
+InstallerExports LoadInstallerExports() {
+  InstallerExports api{};
+  HMODULE module = LoadLibraryW(BuildOutput(L"kx_sdk_api_lib_testapp_x64.exe").c_str());
+  if (module == nullptr) return api;
+  api.Begin = Export<kx_sdk_installer_begin_fn>(module, "kx_sdk_installer_begin");
+  api.End = Export<kx_sdk_installer_end_fn>(module, "kx_sdk_installer_end");
+  api.QueryTimeout = Export<kx_sdk_installer_query_timeout_fn>(module, "kx_sdk_installer_query_timeout");
+  api.CheckAccess = Export<kx_sdk_installer_check_access_fn>(module, "kx_sdk_installer_check_access");
+  api.GetPidInfo = Export<kx_sdk_installer_get_pid_info_fn>(module, "kx_sdk_installer_get_pid_info");
+  api.GetErrorStr = Export<kx_sdk_installer_get_error_str_fn>(module, "kx_sdk_installer_get_error_str");
+  api.RegisterChanges = Export<kx_sdk_installer_register_changes_fn>(module, "kx_sdk_installer_register_changes");
+  api.UnregisterChanges =
+      Export<kx_sdk_installer_unregister_changes_fn>(module, "kx_sdk_installer_unregister_changes");
+  if (api.Begin && api.End && api.QueryTimeout && api.CheckAccess && api.GetPidInfo && api.GetErrorStr &&
+      api.RegisterChanges && api.UnregisterChanges) {
+    api.Module = module;
+  }
+  return api;
+}
+
+kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart += seconds * 10000000;
+  FILETIME shifted{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME t;
+  FileTimeToSystemTime(&shifted, &t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
 LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
@@ -24,7 +63,7 @@ LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
   ini_path_ = folder_ + L"\\kx_api_lib_x64.ini";
   std::ofstream config{std::filesystem::path(ini_path_)};
   config << "[library]\n" << ini;
-  ok_ = CopyFileW(BesideProgram(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
+  ok_ = CopyFileW(BuildOutput(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
 }
 
 LibraryCopy::~LibraryCopy() {

@@ -1,5 +1,7 @@
-// Helpers for the Windows tests and the benchmark: copies of the stand-in SDK
-// library with their own configuration, its journal, and looking up exports.
+// Helpers for the Windows tests and the benchmarks: where the build's programs
+// are, copies of the stand-in SDK library with their own configuration, its
+// journal, the program's installer interface as an installer maps it, and
+// looking up exports.
 #pragma once
 
 #include <windows.h>
@@ -8,12 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "installer/kx_sdk_installer.h"
 #include "sdklib/sim_journal.h"
 
 namespace kxtest {
 
+// Generous bound for anything another process or thread must do; reached
+// only when a test fails.
+inline constexpr DWORD kFailureTimeoutMs = 30000;
+
 // A file beside the running test program.
 std::wstring BesideProgram(const wchar_t* name);
+// A file of the build's output folder (the program, the built copies of the
+// library). Test programs that run a bridge live in a folder of their own
+// below it, so that the bridge finds no library beside them unless the test
+// puts one there.
+std::wstring BuildOutput(const wchar_t* name);
 
 // A copy of kx_api_lib_x64.dll (from beside the test program) in a folder of
 // its own under the temporary folder, with `ini` as its configuration file.
@@ -37,6 +49,25 @@ template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
+
+// The installer interface of kx_sdk_api_lib_testapp_x64.exe (from the build's
+// output folder), mapped as an installer maps it; Module is null when the
+// program or one of its exports cannot be had.
+struct InstallerExports {
+  HMODULE Module;
+  kx_sdk_installer_begin_fn Begin;
+  kx_sdk_installer_end_fn End;
+  kx_sdk_installer_query_timeout_fn QueryTimeout;
+  kx_sdk_installer_check_access_fn CheckAccess;
+  kx_sdk_installer_get_pid_info_fn GetPidInfo;
+  kx_sdk_installer_get_error_str_fn GetErrorStr;
+  kx_sdk_installer_register_changes_fn RegisterChanges;
+  kx_sdk_installer_unregister_changes_fn UnregisterChanges;
+};
+InstallerExports LoadInstallerExports();
+
+// The UTC time `seconds` from now, as a window start.
+kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds);
 
 // The test controls and queries of a loaded copy of the library.
 int64_t LibraryControl(HMODULE library, uint32_t control, uint64_t argument);
