@@ -2,6 +2,7 @@
 // bound (it may run as a module of another process) and that the bridge is
 // initialised, then hands its work to the forwarding code with the return
 // address of its caller (recorded with diagnostics and sent in every request).
+#include "bridge/bridge_lifecycle.h"
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "common/mapped_module.h"
@@ -30,8 +31,11 @@ int32_t kx_api_init(uint32_t flags, void* reserved) {
   if (!g_bridge.life.compare_exchange_strong(life, kLifeInitialising)) {
     return RecordBridgeError(kOpHandshake, KX_API_ALREADY_INITIALIZED, 0, KX_CALLER());
   }
-  g_bridge.init_flags = flags;
-  g_bridge.status_word.store(KX_API_WAITING_SDK_CONNECTION);
+  uint32_t missing = 0;
+  if (StartBridge(flags, &missing) != KX_API_OK) {
+    g_bridge.life.store(kLifeNone, std::memory_order_release);
+    return RecordBridgeError(kOpHandshake, KX_API_OUT_OF_MEMORY, missing, KX_CALLER());
+  }
   g_bridge.life.store(kLifeReady, std::memory_order_release);
   return KX_API_OK;
 }
@@ -40,12 +44,12 @@ int32_t kx_api_exit(void) {
   if (!PrepareMappedModule()) return KX_API_FAIL;
   int32_t life = kLifeReady;
   if (!g_bridge.life.compare_exchange_strong(life, kLifeExiting)) return KX_API_NOT_INITIALIZED;
-  EnterSlotExclusive();
-  ReleaseActiveLibrary(kReleaseExit);
-  LeaveSlotExclusive();
-  DropHeldState();
-  DiscardDiagnostics();
-  g_bridge.status_word.store(KX_API_NOT_INITIALIZED);
+  if (StopBridge() != KX_API_OK) {
+    // The worker is still busy: the bridge stays as it was, and a later
+    // kx_api_exit finishes the job.
+    g_bridge.life.store(kLifeReady, std::memory_order_release);
+    return RecordBridgeError(kOpRelease, KX_API_FAIL, 0, KX_CALLER());
+  }
   g_bridge.life.store(kLifeNone, std::memory_order_release);
   return KX_API_OK;
 }
