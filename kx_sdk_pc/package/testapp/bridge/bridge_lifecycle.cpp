@@ -29,6 +29,7 @@ void SetEventsAlive(bool alive) {
   g_bridge.events_alive = alive;
   g_bridge.notified_window = WindowReading{};
   g_bridge.notified_recheck_ms = kTimerOff;
+  g_bridge.decided_window = WindowReading{};
   ReleaseSRWLockExclusive(&g_bridge.events_lock);
 }
 

@@ -45,6 +45,12 @@ uint32_t OnWindowChange(uint32_t code, uint32_t mode, uint32_t duration, const k
   return 0;
 }
 
+void NoteDecided(const WindowReading& window) {
+  AcquireSRWLockExclusive(&g_bridge.events_lock);
+  g_bridge.decided_window = window;
+  ReleaseSRWLockExclusive(&g_bridge.events_lock);
+}
+
 // What the worker keeps between turns.
 struct WorkerState {
   uint64_t counter_frequency;
@@ -87,6 +93,7 @@ void Start(WorkerState& w) {
   } else {
     LoadActive();
   }
+  NoteDecided(w.window);
 }
 
 // One turn after a wait that did not end the worker.
@@ -139,6 +146,7 @@ void Turn(WorkerState& w, uint32_t elapsed) {
       ScheduleSwap(w, kReleaseReload, kModeReload);
       break;
   }
+  NoteDecided(w.window);
 }
 
 }  // namespace

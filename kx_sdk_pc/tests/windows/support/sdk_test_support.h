@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,59 @@ InstallerExports LoadInstallerExports();
 
 // The UTC time `seconds` from now, as a window start.
 kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds);
+
+// A library file in `folder`: a copy of `source` (default: the built
+// kx_api_lib_x64.dll) written as kx_api_lib_x64.dll with `version`
+// ("a.b.c.d") as the file version of its version resource (unless empty), and
+// kx_api_lib_x64.ini holding `ini` (unless empty). Returns the library's path,
+// or an empty text when it cannot be written (a copy still mapped).
+std::wstring WriteLibraryFile(const std::wstring& folder, const std::string& version, const std::string& ini,
+                              const std::wstring& source = L"");
+// Deletes the library and its configuration from `folder`.
+void RemoveLibraryFile(const std::wstring& folder);
+// What the stand-in library of that version answers as its version word.
+uint32_t VersionWord(const std::string& version);
+
+// The library's registration (HKEY_CLASSES_ROOT\CLSID\{class}\InProcServer32).
+bool RegisterLibrary(const std::wstring& path, DWORD type = REG_SZ);
+void UnregisterLibrary();
+
+// The window record in the registry: deleted, or replaced by raw bytes.
+void DeleteWindowRecord();
+bool WriteRawWindowRecord(const void* bytes, DWORD size);
+
+// Waits until `condition` holds, looking again whenever a copy of the stand-in
+// library records something (and every few milliseconds, for what the bridge
+// does after the library's last word). False after `timeout_ms`, which only
+// bounds a failure.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms = kFailureTimeoutMs);
+
+// The installer's side of InstallerProcess: runs it and returns true when the
+// program was started as one (`exit_code` set), false otherwise; call it first
+// thing in main.
+bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code);
+
+// An installer in a process of its own: this test program started again with
+// "--installer <tag>", mapping kx_sdk_api_lib_testapp_x64.exe like any
+// installer and calling its interface when told to.
+class InstallerProcess {
+ public:
+  InstallerProcess();
+  ~InstallerProcess();
+  InstallerProcess(const InstallerProcess&) = delete;
+  InstallerProcess& operator=(const InstallerProcess&) = delete;
+  bool ok() const { return process_ != nullptr; }
+  // kx_sdk_installer_begin(mode, duration, start); start null: now.
+  uint32_t Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start = nullptr);
+  uint32_t End();
+
+ private:
+  friend bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code);
+  struct Mailbox;
+  uint32_t Call(uint32_t command, uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start);
+  HANDLE process_ = nullptr, mapping_ = nullptr, command_ = nullptr, done_ = nullptr;
+  Mailbox* mailbox_ = nullptr;
+};
 
 // The test controls and queries of a loaded copy of the library.
 int64_t LibraryControl(HMODULE library, uint32_t control, uint64_t argument);

@@ -1,0 +1,695 @@
+// Discovery, loading and hot swap of the SDK library under Wine, with real
+// library files: copies of the stand-in library of chosen versions and
+// behaviours in this program's folder (the executable's folder) and in a
+// registered folder (the registration written to the prefix's registry), an
+// installer in a process of its own that begins and ends maintenance
+// windows, and the bridge linked into this program. Every test ends with
+// kx_api_exit and checks that every module the bridge loaded was unloaded.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+#include "bridge/kx_api.h"
+#include "bridge/library_discovery.h"
+#include "sdklib/sim_journal_win.h"
+#include "sdklib/sim_library.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using kxtest::InstallerProcess;
+using kxtest::Journal;
+using kxtest::JournalMark;
+using kxtest::JournalSince;
+using kxtest::VersionWord;
+using kxtest::WaitUntil;
+
+std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
+std::wstring TempFolder(const wchar_t* name) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return std::wstring(temp) + L"kx-loader-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+}
+
+bool Loaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
+
+kx::WindowReading DecidedWindow() {
+  AcquireSRWLockShared(&kx::g_bridge.events_lock);
+  const kx::WindowReading window = kx::g_bridge.decided_window;
+  ReleaseSRWLockShared(&kx::g_bridge.events_lock);
+  return window;
+}
+
+// The usage record as the registry holds it (as the next kx_api_init reads
+// it; the bridge saves it after every event).
+UsageRecord Usage() {
+  BridgeUsage stored{};
+  BridgeUsagePrepare(stored, L"C:\\loader-test.exe");
+  return stored.Record;
+}
+
+// Journal entries of the release opcode since `mark`: load number -> reason.
+std::map<uint32_t, uint32_t> ReleasesSince(uint64_t mark) {
+  std::map<uint32_t, uint32_t> released;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+    if (e.opcode == kx::kOpRelease) released[e.load_number] = e.argument;
+  }
+  return released;
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = Folder(kxtest::BesideProgram(L"x"));
+    registered_folder_ = TempFolder(L"registered");
+    Clean();
+    loads_ = Journal().loads.load();
+    unloads_ = Journal().unloads.load();
+  }
+
+  void TearDown() override {
+    const int32_t exited = kx_api_exit();
+    EXPECT_TRUE(exited == KX_API_OK || exited == KX_API_NOT_INITIALIZED) << exited;
+    EXPECT_EQ(Journal().loads.load() - loads_, Journal().unloads.load() - unloads_)
+        << "every module loaded was unloaded";
+    Clean();
+    RemoveDirectoryW(registered_folder_.c_str());
+  }
+
+  void Clean() {
+    kxtest::DeleteWindowRecord();
+    kxtest::UnregisterLibrary();
+    kxtest::RemoveLibraryFile(folder_);
+    kxtest::RemoveLibraryFile(registered_folder_);
+  }
+
+  // A copy in this program's folder.
+  std::wstring InFolder(const std::string& version, const std::string& ini = "") {
+    const std::wstring path = kxtest::WriteLibraryFile(folder_, version, ini);
+    EXPECT_FALSE(path.empty());
+    return path;
+  }
+  // A copy in the registered folder, registered.
+  std::wstring Registered(const std::string& version, const std::string& ini = "") {
+    const std::wstring path = kxtest::WriteLibraryFile(registered_folder_, version, ini);
+    EXPECT_FALSE(path.empty());
+    EXPECT_TRUE(kxtest::RegisterLibrary(path));
+    return path;
+  }
+
+  // The version word of the library that served a client call now; 0 when
+  // the call was not served.
+  static uint32_t ServingVersion() {
+    const uint64_t mark = JournalMark();
+    int32_t count = 0;
+    if (kx_api_get_device_count(&count) != KX_API_OK) return 0;
+    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.version_word;
+    }
+    return 0;
+  }
+  static bool WaitServedBy(const std::string& version) {
+    return WaitUntil([&] { return ServingVersion() == VersionWord(version); });
+  }
+  static bool WaitNoLibrary() {
+    return WaitUntil([] {
+      int32_t count = 0;
+      return kx_api_get_device_count(&count) == KX_API_DRIVER_UPDATE_IN_PROGRESS;
+    });
+  }
+  // Until the worker has acted on a window of this status and mode.
+  static bool WaitDecided(uint32_t status, uint32_t mode, uint32_t duration) {
+    return WaitUntil([&] {
+      const kx::WindowReading w = DecidedWindow();
+      return w.status == status && w.mode == mode && w.duration == duration;
+    });
+  }
+  static uint32_t Update() {
+    uint32_t changes = 0;
+    return static_cast<uint32_t>(kx_api_update(0, &changes));
+  }
+
+  std::wstring folder_, registered_folder_;
+  uint32_t loads_ = 0, unloads_ = 0;
+};
+
+// ---- discovery ----
+
+TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
+  struct Case {
+    const char* registered;
+    const char* folder;
+    bool registered_wins;
+  };
+  const Case cases[] = {
+      {"1.2.0.5", "1.3.0.0", false},  // the executable folder's newer copy
+      {"1.3.0.0", "1.3.0.0", true},   // equal: the registered one
+      {"1.0.200.0", "1.0.300.0", false},  // every part of the version in full
+      {"1.0.0.0", "255.0.0.0", false},
+      {"255.0.0.0", "1.0.0.0", true},     // unsigned
+      {"2.0.0.1", "2.0.0.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.registered) + " / " + c.folder);
+    const std::wstring registered = Registered(c.registered);
+    const std::wstring folder = InFolder(c.folder);
+    const uint16_t registered_loads = Usage().RegisteredPathLoads;
+    const uint16_t other_loads = Usage().OtherPathLoads;
+    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+    ASSERT_TRUE(WaitServedBy(c.registered_wins ? c.registered : c.folder));
+    EXPECT_EQ(Update(), 0u);
+    EXPECT_EQ(Loaded(registered), c.registered_wins);
+    EXPECT_EQ(Loaded(folder), !c.registered_wins);
+    EXPECT_EQ(Usage().RegisteredPathLoads, registered_loads + (c.registered_wins ? 1 : 0));
+    EXPECT_EQ(Usage().OtherPathLoads, other_loads + (c.registered_wins ? 0 : 1));
+    ASSERT_EQ(kx_api_exit(), KX_API_OK);
+    EXPECT_FALSE(Loaded(registered) || Loaded(folder));
+  }
+}
+
+TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
+  const std::wstring copies = kxtest::BuildOutput(L"sdklib-copies\\");
+  for (const wchar_t* faulty : {L"without-talk", L"without-version"}) {
+    SCOPED_TRACE(std::string(faulty, faulty + std::wcslen(faulty)));
+    // Registered: a module of the library's name (version 2.0.0.0 without
+    // talk, or one without a version resource at all); the folder's copy is
+    // older but whole.
+    const std::wstring registered = kxtest::WriteLibraryFile(
+        registered_folder_, "", "", copies + faulty + L"\\kx_api_lib_x64.dll");
+    ASSERT_FALSE(registered.empty());
+    ASSERT_TRUE(kxtest::RegisterLibrary(registered));
+    InFolder("1.3.0.0");
+    const uint32_t loads = Journal().loads.load();
+    const uint32_t unloads = Journal().unloads.load();
+    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+    ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+    EXPECT_FALSE(Loaded(registered));
+    if (std::wcscmp(faulty, L"without-talk") == 0) {
+      EXPECT_EQ(Journal().loads.load(), loads + 2) << "tried first: it is the newer";
+      EXPECT_EQ(Journal().unloads.load(), unloads + 1) << "and let go";
+    } else {
+      EXPECT_EQ(Journal().loads.load(), loads + 1) << "never loaded";
+    }
+    ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  }
+}
+
+TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
+  // A copy in the current directory, registered by a relative path: a
+  // planted library must not load.
+  const std::wstring planted_folder = TempFolder(L"current");
+  const std::wstring planted = kxtest::WriteLibraryFile(planted_folder, "5.0.0.0", "");
+  ASSERT_FALSE(planted.empty());
+  wchar_t previous[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted_folder.c_str()));
+  for (const wchar_t* relative : {L"kx_api_lib_x64.dll", L".\\kx_api_lib_x64.dll", L""}) {
+    ASSERT_TRUE(kxtest::RegisterLibrary(relative));
+    const uint16_t failed = Usage().FailedLoads;
+    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+    ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; })) << "the worker started";
+    EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+    int32_t count = 5;
+    EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(Loaded(planted));
+    EXPECT_EQ(Usage().FailedLoads, failed + 1);
+    ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  }
+  // An expanded registration that names an absolute path is taken.
+  SetEnvironmentVariableW(L"KX_LOADER_TEST_FOLDER", planted_folder.c_str());
+  ASSERT_TRUE(kxtest::RegisterLibrary(L"%KX_LOADER_TEST_FOLDER%\\kx_api_lib_x64.dll", REG_EXPAND_SZ));
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  EXPECT_TRUE(WaitServedBy("5.0.0.0"));
+  EXPECT_TRUE(Loaded(planted));
+  ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  SetCurrentDirectoryW(previous);
+  kxtest::RemoveLibraryFile(planted_folder);
+  RemoveDirectoryW(planted_folder.c_str());
+}
+
+TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
+  const uint16_t failed = Usage().FailedLoads;
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+  uint32_t handle = 7;
+  EXPECT_EQ(kx_api_open_device(0, &handle), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(kx_api_get_device_status(1), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+  EXPECT_EQ(Usage().FailedLoads, failed + 1);
+
+  // The next maintenance change makes it try again: a window that ends.
+  InFolder("1.3.0.0");
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 600));
+  EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION)) << "no load while it is in progress";
+  ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(WaitServedBy("1.3.0.0"));
+  EXPECT_EQ(Update(), 0u);
+}
+
+TEST_F(LoaderTest, AFileGoneBetweenDiscoveryAndLoadIsPassedOver) {
+  const std::wstring registered = Registered("2.0.0.0");
+  const std::wstring folder = InFolder("1.3.0.0");
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  kx::LibraryCandidate candidates[kx::kCandidatePlaces];
+  kx::CollectLibraryCandidates(self, candidates);
+  EXPECT_EQ(std::wstring(candidates[kx::kRegisteredPath].path), registered);
+  EXPECT_EQ(std::wstring(candidates[kx::kExecutableFolder].path), folder);
+  ASSERT_TRUE(candidates[kx::kRegisteredPath].version.has_version);
+  EXPECT_EQ(candidates[kx::kRegisteredPath].version.version, kx::FullFileVersion(0x20000, 0));
+
+  ASSERT_TRUE(DeleteFileW(registered.c_str()));
+  kx::LoadedLibrary loaded{};
+  ASSERT_TRUE(kx::LoadNewestCandidate(candidates, &loaded));
+  EXPECT_FALSE(loaded.registered);
+  EXPECT_EQ(loaded.module, GetModuleHandleW(folder.c_str()));
+  EXPECT_NE(loaded.talk, nullptr);
+  FreeLibrary(loaded.module);
+
+  ASSERT_TRUE(DeleteFileW(folder.c_str()));
+  EXPECT_FALSE(kx::LoadNewestCandidate(candidates, &loaded)) << "both gone";
+}
+
+// ---- the handshake ----
+
+TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
+  const std::wstring refusing = InFolder("1.3.0.0", "accept_handshake=0\n");
+  const uint64_t mark = JournalMark();
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+      if (e.opcode == kx::kOpHandshake) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+  int32_t count = 5;
+  EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+  EXPECT_TRUE(Loaded(refusing)) << "it stays in its slot";
+
+  // The next maintenance change tries again: the refusing module is let go
+  // first, and the copy registered meanwhile is taken.
+  Registered("2.0.0.0");
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(0, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 0, 600));
+  ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(WaitServedBy("2.0.0.0"));
+  EXPECT_FALSE(Loaded(refusing));
+  EXPECT_EQ(Update(), 0u);
+}
+
+TEST_F(LoaderTest, ANotReadyLibraryServesButTheStatusWaits) {
+  InFolder("1.3.0.0", "ready_word=0\n");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+}
+
+TEST_F(LoaderTest, ExitWaitsAtMost2500MsForAStuckWorker) {
+  wchar_t name[80];
+  kxsim::HandshakeEventName(kxsim::kHandshakeHeld, name);
+  const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, name);
+  kxsim::HandshakeEventName(kxsim::kHandshakeRelease, name);
+  const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, name);
+  ASSERT_TRUE(held != nullptr && release != nullptr);
+  const std::wstring hanging = InFolder("1.3.0.0", "hold_handshake=1\n");
+
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_EQ(WaitForSingleObject(held, kxtest::kFailureTimeoutMs), WAIT_OBJECT_0);
+  int32_t count = 5;
+  EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS) << "the slot is taken";
+  EXPECT_EQ(kx_api_exit(), KX_API_FAIL);
+  EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS) << "still initialised";
+  EXPECT_EQ(kx_api_init(0x100, nullptr), KX_API_ALREADY_INITIALIZED);
+
+  // Let the handshake go: the worker finishes its load, sees the exit asked
+  // for, and the next kx_api_exit completes.
+  SetEvent(release);
+  EXPECT_EQ(kx_api_exit(), KX_API_OK);
+  EXPECT_FALSE(Loaded(hanging));
+  EXPECT_EQ(kx_api_get_device_count(&count), KX_API_NOT_INITIALIZED);
+  CloseHandle(held);
+  CloseHandle(release);
+}
+
+// ---- maintenance windows ----
+
+// The stand-in's answer for a property value: a client's setting must
+// survive a swap with the library's state.
+constexpr uint32_t kRotation = 0x0101;
+
+void SetRotation(uint32_t handle, int32_t degrees) {
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  value.kind = KX_API_VALUE_I32;
+  value.i32 = degrees;
+  ASSERT_EQ(kx_api_set_properties(handle, kRotation, &value), KX_API_OK);
+}
+
+int32_t Rotation(uint32_t handle) {
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  return kx_api_get_properties(handle, kRotation, &value) == KX_API_OK ? value.i32 : -1;
+}
+
+// The load number of the library that served a client call now; 0 when the
+// call was not served.
+uint32_t ServingLoad() {
+  const uint64_t mark = JournalMark();
+  int32_t count = 0;
+  if (kx_api_get_device_count(&count) != KX_API_OK) return 0;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+    if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.load_number;
+  }
+  return 0;
+}
+
+TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
+  const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");  // only an update brings the swap
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  uint32_t wheel = 0;
+  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  SetRotation(wheel, 540);
+  const uint32_t first_load = ServingLoad();
+  const uint16_t unload_swaps = Usage().UnloadSwaps;
+  const uint64_t mark = JournalMark();
+
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
+  EXPECT_EQ(Usage().UnloadSwaps, unload_swaps + 1);
+  EXPECT_TRUE(kx::g_bridge.swap_requested.load());
+  EXPECT_EQ(ServingLoad(), first_load) << "the swap waits for the client's update";
+
+  const int32_t asked = static_cast<int32_t>(Update());
+  EXPECT_TRUE(asked == KX_API_OK || asked == KX_API_DRIVER_UPDATE_IN_PROGRESS) << asked;
+  // Calls are turned away from the start of the swap; the module goes at its end.
+  ASSERT_TRUE(WaitNoLibrary());
+  ASSERT_TRUE(WaitUntil([&] { return !Loaded(path); }));
+  EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+  EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{first_load, kx::kReleaseUnload}}));
+
+  ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
+  EXPECT_EQ(Update(), 0u);
+  EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_OK) << "the client's handle came through";
+  EXPECT_EQ(Rotation(wheel), 540);
+}
+
+TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
+  InFolder("1.3.0.0", "swap_delay_ms=50\n");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitNoLibrary());
+  EXPECT_FALSE(kx::g_bridge.swap_requested.load()) << "the timer took the swap";
+  EXPECT_EQ(static_cast<int32_t>(Update()), KX_API_DRIVER_UPDATE_IN_PROGRESS)
+      << "no update saw the request, so the status word stayed 0";
+  ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(WaitServedBy("1.3.0.0"));
+}
+
+TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
+  InFolder("1.3.0.0");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  uint32_t wheel = 0;
+  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  SetRotation(wheel, 720);
+  const uint32_t first_load = ServingLoad();
+  const uint16_t reloads = Usage().ReloadSwaps;
+  const uint64_t mark = JournalMark();
+
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(-1);
+  ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitUntil([&] {
+    Update();
+    return ServingLoad() > first_load;
+  }));
+  const uint32_t second_load = ServingLoad();
+  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{first_load, kx::kReleaseReload}}));
+  EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
+  EXPECT_EQ(Rotation(wheel), 720) << "the state came through";
+
+  // Another window with the same start: no second reload.
+  const uint32_t loads = Journal().loads.load();
+  ASSERT_EQ(installer.Begin(4, 900, &start), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 900));
+  EXPECT_FALSE(kx::g_bridge.swap_requested.load());
+  EXPECT_EQ(Update(), 0u);
+  EXPECT_EQ(ServingLoad(), second_load);
+  EXPECT_EQ(Journal().loads.load(), loads);
+  EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
+
+  // A window that starts later: one more.
+  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitUntil([&] {
+    Update();
+    return ServingLoad() > second_load;
+  }));
+  EXPECT_EQ(Usage().ReloadSwaps, reloads + 2);
+}
+
+TEST_F(LoaderTest, AStagedSwapBringsTheNewerCopyInBesideTheOld) {
+  const std::wstring old_path = InFolder("1.3.0.0");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  uint32_t wheel = 0;
+  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  SetRotation(wheel, 900);
+  const uint32_t first_load = ServingLoad();
+  const uint16_t staged = Usage().StagedSwaps;
+
+  // No newer copy: the staging load finds the module already active, and
+  // nothing is scheduled or counted.
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
+  EXPECT_FALSE(kx::g_bridge.swap_requested.load());
+  EXPECT_EQ(Usage().StagedSwaps, staged);
+  EXPECT_EQ(Update(), 0u);
+  EXPECT_EQ(ServingLoad(), first_load);
+
+  // A newer copy registered, then a new window.
+  const std::wstring newer_path = Registered("1.4.0.0");
+  const uint64_t mark = JournalMark();
+  ASSERT_EQ(installer.Begin(8, 601), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitUntil([&] {
+    Update();
+    return ServingVersion() == VersionWord("1.4.0.0");
+  }));
+  EXPECT_EQ(Usage().StagedSwaps, staged + 1);
+  EXPECT_FALSE(Loaded(old_path));
+  HMODULE newer = GetModuleHandleW(newer_path.c_str());
+  ASSERT_NE(newer, nullptr);
+
+  // The newer copy was introduced while the old one still served, with the
+  // old one's answer, and then took its state.
+  uint64_t handshake_at = 0, release_at = 0;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+    if (e.opcode == kx::kOpHandshake && e.load_number != first_load && e.status == 0) handshake_at = e.sequence;
+    if (e.opcode == kx::kOpRelease) {
+      EXPECT_EQ(e.load_number, first_load);
+      EXPECT_EQ(e.argument, kx::kReleaseStaged);
+      release_at = e.sequence;
+    }
+  }
+  EXPECT_NE(handshake_at, 0u);
+  EXPECT_LT(handshake_at, release_at);
+  kx::HandshakeInput introduced{};
+  ASSERT_EQ(kxtest::LibraryQuery(newer, kxsim::kQueryLastHandshake, 0, &introduced, sizeof introduced),
+            sizeof introduced);
+  EXPECT_EQ(introduced.previous_answer[0], VersionWord("1.3.0.0")) << "the old library's answer, word 0";
+  EXPECT_EQ(introduced.previous_answer[1], 0x31594452u) << "word 1";
+  EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_OK);
+  EXPECT_EQ(Rotation(wheel), 900);
+  EXPECT_EQ(Update(), 0u);
+}
+
+TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
+  for (uint32_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode);
+    const std::wstring path = InFolder("1.3.0.0");
+    InstallerProcess installer;
+    ASSERT_TRUE(installer.ok());
+    ASSERT_EQ(installer.Begin(mode, 600), KX_SDK_INSTALLER_OK);
+    const uint16_t deferred = Usage().DeferredStarts;
+    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+    ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, mode, 600));
+    EXPECT_EQ(Usage().DeferredStarts, deferred + 1);
+    EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
+    int32_t count = 5;
+    EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
+    EXPECT_FALSE(Loaded(path));
+    ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+    EXPECT_TRUE(WaitServedBy("1.3.0.0"));
+    EXPECT_EQ(Update(), 0u);
+    ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  }
+}
+
+TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
+  InFolder("1.3.0.0", "swap_delay_ms=0\n");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  const uint32_t first_load = ServingLoad();
+  // An unload window of one second that starts in one second: the recheck
+  // 100 ms after its start unloads, the one after its end loads again.
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(1);
+  ASSERT_EQ(installer.Begin(2, 1, &start), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_PLANNED, 2, 1));
+  EXPECT_EQ(ServingLoad(), first_load);
+  ASSERT_TRUE(WaitNoLibrary());
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
+  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
+}
+
+TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
+  const uint8_t damaged[16] = {0x42, 0x13, 0x37, 0x00, 0xFF, 0x10, 0x20, 0x30,
+                               0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0};
+  ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
+  uint32_t mode, duration, seconds;
+  kx_sdk_installer_time start;
+  ASSERT_EQ(kx_sdk_installer_query_timeout(&mode, &duration, &start, &seconds),
+            static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
+
+  InFolder("1.3.0.0", "swap_delay_ms=0\n");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitNoLibrary());
+  // The record damaged during the window: no window in progress any more.
+  ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
+  EXPECT_TRUE(WaitServedBy("1.3.0.0"));
+  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
+}
+
+// ---- kx_api_exit while things happen ----
+
+TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
+  const std::wstring old_path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  const uint32_t first_load = ServingLoad();
+  const std::wstring newer_path = Registered("1.4.0.0");
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  const uint64_t mark = JournalMark();
+  ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
+  ASSERT_TRUE(kx::g_bridge.swap_requested.load()) << "staged, waiting";
+  ASSERT_TRUE(Loaded(newer_path));
+  EXPECT_EQ(ServingLoad(), first_load) << "the old copy still serves";
+
+  ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  const std::map<uint32_t, uint32_t> released = ReleasesSince(mark);
+  ASSERT_EQ(released.size(), 2u);
+  for (const auto& [load, reason] : released) EXPECT_EQ(reason, kx::kReleaseExit) << load;
+  EXPECT_FALSE(Loaded(old_path));
+  EXPECT_FALSE(Loaded(newer_path));
+}
+
+TEST_F(LoaderTest, ExitWhileClientsCall) {
+  InFolder("1.3.0.0");
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  uint32_t wheel = 0;
+  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  std::atomic<uint64_t> served{0}, turned_away{0}, other{0};
+  auto client = [&] {
+    for (;;) {
+      const int32_t status = kx_api_get_device_status(wheel);
+      if (status == KX_API_NOT_INITIALIZED) return;
+      (status == KX_API_OK ? served : status == KX_API_DRIVER_UPDATE_IN_PROGRESS ? turned_away : other)++;
+    }
+  };
+  std::thread a(client), b(client);
+  ASSERT_TRUE(WaitUntil([&] { return served.load() >= 200; }));
+  const uint64_t mark = JournalMark();
+  EXPECT_EQ(kx_api_exit(), KX_API_OK);
+  a.join();
+  b.join();
+  EXPECT_EQ(other.load(), 0u);
+  // Nothing reached the library after it was released.
+  bool released = false;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+    if (e.opcode == kx::kOpRelease) released = true;
+    if (released) {
+      EXPECT_LT(e.opcode, static_cast<uint32_t>(kx::kOpUpdate)) << "a client call after the release";
+    }
+  }
+  EXPECT_TRUE(released);
+}
+
+// ---- the program itself, mapped by a client ----
+
+TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
+  InFolder("1.3.0.0");
+  HMODULE program = LoadLibraryW(kxtest::BuildOutput(L"kx_sdk_api_lib_testapp_x64.exe").c_str());
+  ASSERT_NE(program, nullptr);
+  const auto init = kxtest::Export<kx_api_init_fn>(program, "kx_api_init");
+  const auto exit = kxtest::Export<kx_api_exit_fn>(program, "kx_api_exit");
+  const auto update = kxtest::Export<kx_api_update_fn>(program, "kx_api_update");
+  const auto count = kxtest::Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
+  ASSERT_TRUE(init && exit && update && count);
+  // The load number of the library that served the program's call now.
+  auto serving_load = [&] {
+    const uint64_t mark = JournalMark();
+    int32_t n = 0;
+    uint32_t changes = 0;
+    update(0, &changes);
+    if (count(&n) != KX_API_OK) return 0u;
+    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.load_number;
+    }
+    return 0u;
+  };
+
+  ASSERT_EQ(init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitUntil([&] { return serving_load() != 0; })) << "found beside this client";
+  const uint32_t first_load = serving_load();
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(WaitUntil([&] { return serving_load() > first_load; })) << "reloaded";
+  EXPECT_EQ(exit(), KX_API_OK);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exit_code)) return exit_code;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
