@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -685,11 +688,166 @@ TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
   EXPECT_TRUE(FreeLibrary(program));
 }
 
+// ---- soak: swaps of every mode while clients call ----
+
+int g_soak_swaps = 100;  // --swaps=N
+
+// A window start `ms` milliseconds after `base`.
+kx_sdk_installer_time StartAfter(const FILETIME& base, uint64_t ms) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = base.dwLowDateTime;
+  ticks.HighPart = base.dwHighDateTime;
+  ticks.QuadPart += ms * 10000;
+  const FILETIME shifted{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME t;
+  FileTimeToSystemTime(&shifted, &t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+FILETIME UtcNowPlusSecondsAsFileTime(int64_t seconds) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart += seconds * 10000000;
+  return FILETIME{ticks.LowPart, ticks.HighPart};
+}
+
+// A client call served by load `load` among the newest journal entries.
+bool ServedByLoad(uint32_t load) {
+  const uint64_t end = Journal().written.load();
+  const uint64_t span = std::min<uint64_t>(end, kxsim::kJournalCapacity / 2);
+  for (uint64_t n = end - span; n < end; ++n) {
+    const kxsim::JournalEntry& e = Journal().entries[n % kxsim::kJournalCapacity];
+    if (e.load_number == load && e.opcode >= kx::kOpUpdate && e.status == KX_API_OK) return true;
+  }
+  return false;
+}
+
+// Every call's result, by kind.
+struct Tally {
+  std::atomic<uint64_t> served{0};       // 0
+  std::atomic<uint64_t> turned_away{0};  // -8: no library at that moment
+  std::atomic<uint64_t> waiting{0};      // kx_api_update: 2 while no library is ready
+  std::atomic<uint64_t> failed{0};       // anything else
+  std::atomic<int32_t> last_failure{0};
+  void Count(int32_t status, bool update) {
+    if (status == KX_API_OK) {
+      served++;
+    } else if (status == KX_API_DRIVER_UPDATE_IN_PROGRESS) {
+      turned_away++;
+    } else if (update && status == KX_API_WAITING_SDK_CONNECTION) {
+      waiting++;
+    } else {
+      failed++;
+      last_failure = status;
+    }
+  }
+};
+
+class LoaderSoak : public LoaderTest {};
+
+TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
+  const int n = g_soak_swaps;
+  InFolder("1.4.0.0");
+  const std::wstring registered_path = registered_folder_ + L"\\kx_api_lib_x64.dll";
+  ASSERT_TRUE(kxtest::RegisterLibrary(registered_path)) << "nothing there until the staged swaps";
+  const UsageRecord usage = Usage();
+  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(WaitServedBy("1.4.0.0"));
+  uint32_t wheel = 0;
+  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  const uint32_t loads = Journal().loads.load();
+  const uint32_t releases = Journal().releases.load();
+
+  Tally tally;
+  std::atomic<bool> stop{false};
+  auto client = [&] {
+    while (!stop.load()) {
+      uint32_t changes = 0;
+      tally.Count(kx_api_update(0, &changes), true);
+      int32_t count = 0;
+      tally.Count(kx_api_get_device_count(&count), false);
+      tally.Count(kx_api_get_device_status(wheel), false);  // the handle survives every swap
+    }
+  };
+  std::thread a(client), b(client);
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.ok());
+  auto newest_serves = [] {
+    const uint32_t latest = Journal().loads.load();
+    return ServedByLoad(latest);
+  };
+  auto phase_ms = [](ULONGLONG since) { return static_cast<unsigned long long>(GetTickCount64() - since); };
+
+  ULONGLONG since = GetTickCount64();
+  for (int i = 0; i < n; ++i) {
+    const uint32_t before = Journal().loads.load();
+    const uint32_t unloads = Journal().unloads.load();
+    ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Journal().unloads.load() > unloads; })) << "unload " << i;
+    ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "back " << i;
+  }
+  std::printf("mode 2: %d unloads and reloads in %llu ms\n", n, phase_ms(since));
+
+  since = GetTickCount64();
+  const FILETIME reload_base = UtcNowPlusSecondsAsFileTime(-60);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t before = Journal().loads.load();
+    const kx_sdk_installer_time start = StartAfter(reload_base, static_cast<uint64_t>(i));
+    ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "reload " << i;
+  }
+  std::printf("mode 4: %d reloads in %llu ms\n", n, phase_ms(since));
+
+  since = GetTickCount64();
+  const FILETIME staged_base = UtcNowPlusSecondsAsFileTime(-30);
+  for (int i = 0; i < n; ++i) {
+    // The newer copy goes where the active one is not: the registered folder
+    // first, then the executable's folder, and so on.
+    const std::wstring& target = i % 2 == 0 ? registered_folder_ : folder_;
+    const std::string version = "1.5.0." + std::to_string(i + 1);
+    ASSERT_FALSE(kxtest::WriteLibraryFile(target, version, "").empty()) << "the old copy is still mapped: " << i;
+    const uint32_t before = Journal().loads.load();
+    const kx_sdk_installer_time start = StartAfter(staged_base, static_cast<uint64_t>(i));
+    ASSERT_EQ(installer.Begin(8, 600, &start), KX_SDK_INSTALLER_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "staged " << i;
+  }
+  std::printf("mode 8: %d staged swaps in %llu ms\n", n, phase_ms(since));
+
+  stop.store(true);
+  a.join();
+  b.join();
+  ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  std::printf("calls: %llu served, %llu turned away (-8), %llu updates waiting (2), %llu failed\n",
+              static_cast<unsigned long long>(tally.served.load()),
+              static_cast<unsigned long long>(tally.turned_away.load()),
+              static_cast<unsigned long long>(tally.waiting.load()),
+              static_cast<unsigned long long>(tally.failed.load()));
+
+  EXPECT_EQ(tally.failed.load(), 0u) << "last failure " << tally.last_failure.load();
+  EXPECT_GT(tally.served.load(), 0u);
+  // One load and one release per swap, and the release at exit: no swap
+  // twice, none lost, no module kept (the fixture checks the unloads).
+  EXPECT_EQ(Journal().loads.load() - loads, static_cast<uint32_t>(3 * n));
+  EXPECT_EQ(Journal().releases.load() - releases, static_cast<uint32_t>(3 * n + 1));
+  const UsageRecord after = Usage();
+  auto plus = [](uint16_t counter, int more) { return static_cast<uint16_t>(std::min(counter + more, 65535)); };
+  EXPECT_EQ(after.UnloadSwaps, plus(usage.UnloadSwaps, n));
+  EXPECT_EQ(after.ReloadSwaps, plus(usage.ReloadSwaps, n));
+  EXPECT_EQ(after.StagedSwaps, plus(usage.StagedSwaps, n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int exit_code = 0;
   if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exit_code)) return exit_code;
   ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--swaps=", 8) == 0) g_soak_swaps = std::atoi(argv[i] + 8);
+  }
   return RUN_ALL_TESTS();
 }
