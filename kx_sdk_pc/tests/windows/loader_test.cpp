@@ -435,12 +435,15 @@ TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
 }
 
 TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
-  InFolder("1.3.0.0");
+  // The swap follows at once, without a client's update (which would record
+  // its 2s while no library is ready).
+  const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=0\ndiagnostics=1\ndiagnostics_capacity=8\n");
   ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
   ASSERT_TRUE(WaitServedBy("1.3.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   SetRotation(wheel, 720);
+  EXPECT_EQ(kx_api_get_device_count(nullptr), KX_API_INVALID_ARG) << "recorded for the next library";
   const uint32_t first_load = ServingLoad();
   const uint16_t reloads = Usage().ReloadSwaps;
   const uint64_t mark = JournalMark();
@@ -449,14 +452,23 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   ASSERT_TRUE(installer.ok());
   const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(-1);
   ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitUntil([&] {
-    Update();
-    return ServingLoad() > first_load;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
   const uint32_t second_load = ServingLoad();
   EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{first_load, kx::kReleaseReload}}));
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
   EXPECT_EQ(Rotation(wheel), 720) << "the state came through";
+  // The new library took the diagnostic log with the client's error.
+  uint8_t log[12 + 32] = {};
+  ASSERT_EQ(kxtest::LibraryQuery(GetModuleHandleW(path.c_str()), kxsim::kQueryLastLog, 0, log, sizeof log),
+            sizeof log);
+  kx::DiagLogHeader header;
+  std::memcpy(&header, log, sizeof header);
+  EXPECT_EQ(header.count, 1u);
+  EXPECT_EQ(header.dropped, 0u);
+  kx::DiagEntry entry;
+  std::memcpy(&entry, log + 12, sizeof entry);
+  EXPECT_EQ(entry.opcode, static_cast<uint32_t>(kx::kOpGetDeviceCount));
+  EXPECT_EQ(entry.status, KX_API_INVALID_ARG);
 
   // Another window with the same start: no second reload.
   const uint32_t loads = Journal().loads.load();
@@ -561,13 +573,15 @@ TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
   ASSERT_TRUE(WaitServedBy("1.3.0.0"));
   const uint32_t first_load = ServingLoad();
-  // An unload window of one second that starts in one second: the recheck
-  // 100 ms after its start unloads, the one after its end loads again.
+  // An unload window of two seconds that starts in one second: the recheck
+  // 100 ms after its start unloads, the one after its end loads again. (The
+  // window's seconds are whole seconds of the clock, so a window of one
+  // second may be over before anyone sees it in progress.)
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
   const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(1);
-  ASSERT_EQ(installer.Begin(2, 1, &start), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_PLANNED, 2, 1));
+  ASSERT_EQ(installer.Begin(2, 2, &start), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_PLANNED, 2, 2));
   EXPECT_EQ(ServingLoad(), first_load);
   ASSERT_TRUE(WaitNoLibrary());
   ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
