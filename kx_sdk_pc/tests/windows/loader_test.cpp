@@ -305,13 +305,14 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
   EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
   EXPECT_TRUE(Loaded(refusing)) << "it stays in its slot";
 
-  // The next maintenance change tries again: the refusing module is let go
-  // first, and the copy registered meanwhile is taken.
+  // A window lets go of it, so that an installer can replace the file; when
+  // the window ends, the copy registered meanwhile is taken.
   Registered("2.0.0.0");
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
-  ASSERT_EQ(installer.Begin(0, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 0, 600));
+  ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
+  EXPECT_FALSE(Loaded(refusing));
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
   EXPECT_TRUE(WaitServedBy("2.0.0.0"));
   EXPECT_FALSE(Loaded(refusing));

@@ -156,6 +156,11 @@ void TakeActiveAnswer();
 // exclusively. True when a library answered the handshake.
 bool LoadIntoActiveSlot();
 
+// Unloads a module left in the active slot by a refused handshake, so that it
+// does not keep the file during a maintenance window. The caller holds the
+// slot exclusively.
+void LetGoOfRefusedLibrary();
+
 // Brings the newest copy into the staging slot beside the active library and
 // introduces the bridge to it. False, with the staging slot empty, when the
 // newest copy is the active module, none loads or it refuses the handshake.

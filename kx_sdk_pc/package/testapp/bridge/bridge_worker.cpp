@@ -131,6 +131,13 @@ void Turn(WorkerState& w, uint32_t elapsed) {
 
   switch (ChooseWindowAction(LibraryActive(), w.pending_swap != 0, w.window, &w.last_start)) {
     case WindowAction::kNothing:
+      // A module whose handshake failed serves nothing; during a window it
+      // would only keep the installer from replacing its file.
+      if (!LibraryActive() && g_bridge.active.module != nullptr && w.window.status == KX_SDK_INSTALLER_IN_PROGRESS) {
+        EnterSlotExclusive();
+        LetGoOfRefusedLibrary();
+        LeaveSlotExclusive();
+      }
       break;
     case WindowAction::kLoad:
       LoadActive();

@@ -145,11 +145,15 @@ void ReleaseActiveLibrary(uint32_t reason) { Unload(SendActiveRelease(reason)); 
 
 bool LibraryActive() { return g_bridge.active.introduced; }
 
+void LetGoOfRefusedLibrary() {
+  if (!LibraryActive()) Unload(SendActiveRelease(kReleaseExit));  // never introduced: nothing is sent
+}
+
 bool LoadIntoActiveSlot() {
   if (LibraryActive()) return true;
   // A module left by a refused handshake is let go before the search, which
   // may find the same file again.
-  ReleaseActiveLibrary(kReleaseExit);
+  LetGoOfRefusedLibrary();
   LoadedLibrary loaded{};
   if (!LoadNewestLibrary(g_bridge.executable_path, &loaded)) {
     BridgeUsageLibraryLoadFailed(g_bridge.usage);
