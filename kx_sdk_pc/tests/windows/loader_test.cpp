@@ -69,6 +69,42 @@ std::map<uint32_t, uint32_t> ReleasesSince(uint64_t mark) {
   return released;
 }
 
+// The journal entry of a device-count call made now through `count`; a
+// zeroed entry when the call was not served.
+kxsim::JournalEntry ServingEntry(kx_api_get_device_count_fn count = kx_api_get_device_count) {
+  const uint64_t mark = JournalMark();
+  int32_t devices = 0;
+  if (count(&devices) == KX_API_OK) {
+    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
+      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e;
+    }
+  }
+  return kxsim::JournalEntry{};
+}
+
+// The version word and the load number of the library that serves a client
+// call now; 0 when the call was not served.
+uint32_t ServingVersion() { return ServingEntry().version_word; }
+uint32_t ServingLoad() { return ServingEntry().load_number; }
+
+// The stand-in's answer for a property value: a client's setting must
+// survive a swap with the library's state.
+constexpr uint32_t kRotation = 0x0101;
+
+void SetRotation(uint32_t handle, int32_t degrees) {
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  value.kind = KX_API_VALUE_I32;
+  value.i32 = degrees;
+  ASSERT_EQ(kx_api_set_properties(handle, kRotation, &value), KX_API_OK);
+}
+
+int32_t Rotation(uint32_t handle) {
+  kx_api_property_value value{};
+  value.size = sizeof value;
+  return kx_api_get_properties(handle, kRotation, &value) == KX_API_OK ? value.i32 : -1;
+}
+
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,17 +145,6 @@ class LoaderTest : public ::testing::Test {
     return path;
   }
 
-  // The version word of the library that served a client call now; 0 when
-  // the call was not served.
-  static uint32_t ServingVersion() {
-    const uint64_t mark = JournalMark();
-    int32_t count = 0;
-    if (kx_api_get_device_count(&count) != KX_API_OK) return 0;
-    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
-      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.version_word;
-    }
-    return 0;
-  }
   static bool WaitServedBy(const std::string& version) {
     return WaitUntil([&] { return ServingVersion() == VersionWord(version); });
   }
@@ -140,10 +165,22 @@ class LoaderTest : public ::testing::Test {
     uint32_t changes = 0;
     return static_cast<uint32_t>(kx_api_update(0, &changes));
   }
+  // Starts the bridge, waits for the copy of `version` to serve, opens the
+  // wheel and sets its rotation: a client's state that every swap must keep.
+  static uint32_t StartWithWheel(const std::string& version, int32_t rotation);
 
   std::wstring folder_, registered_folder_;
   uint32_t loads_ = 0, unloads_ = 0;
 };
+
+uint32_t LoaderTest::StartWithWheel(const std::string& version, int32_t rotation) {
+  uint32_t wheel = 0;
+  EXPECT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+  EXPECT_TRUE(WaitServedBy(version));
+  EXPECT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
+  SetRotation(wheel, rotation);
+  return wheel;
+}
 
 // ---- discovery ----
 
@@ -355,43 +392,10 @@ TEST_F(LoaderTest, ExitWaitsAtMost2500MsForAStuckWorker) {
 
 // ---- maintenance windows ----
 
-// The stand-in's answer for a property value: a client's setting must
-// survive a swap with the library's state.
-constexpr uint32_t kRotation = 0x0101;
-
-void SetRotation(uint32_t handle, int32_t degrees) {
-  kx_api_property_value value{};
-  value.size = sizeof value;
-  value.kind = KX_API_VALUE_I32;
-  value.i32 = degrees;
-  ASSERT_EQ(kx_api_set_properties(handle, kRotation, &value), KX_API_OK);
-}
-
-int32_t Rotation(uint32_t handle) {
-  kx_api_property_value value{};
-  value.size = sizeof value;
-  return kx_api_get_properties(handle, kRotation, &value) == KX_API_OK ? value.i32 : -1;
-}
-
-// The load number of the library that served a client call now; 0 when the
-// call was not served.
-uint32_t ServingLoad() {
-  const uint64_t mark = JournalMark();
-  int32_t count = 0;
-  if (kx_api_get_device_count(&count) != KX_API_OK) return 0;
-  for (const kxsim::JournalEntry& e : JournalSince(mark)) {
-    if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.load_number;
-  }
-  return 0;
-}
-
 TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
   const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");  // only an update brings the swap
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
-  uint32_t wheel = 0;
-  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
-  SetRotation(wheel, 540);
+  const uint32_t wheel = StartWithWheel("1.3.0.0", 540);
+  ASSERT_NE(wheel, 0u);
   const uint32_t first_load = ServingLoad();
   const uint16_t unload_swaps = Usage().UnloadSwaps;
   const uint64_t mark = JournalMark();
@@ -439,11 +443,8 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   // The swap follows at once, without a client's update (which would record
   // its 2s while no library is ready).
   const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=0\ndiagnostics=1\ndiagnostics_capacity=8\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
-  uint32_t wheel = 0;
-  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
-  SetRotation(wheel, 720);
+  const uint32_t wheel = StartWithWheel("1.3.0.0", 720);
+  ASSERT_NE(wheel, 0u);
   EXPECT_EQ(kx_api_get_device_count(nullptr), KX_API_INVALID_ARG) << "recorded for the next library";
   const uint32_t first_load = ServingLoad();
   const uint16_t reloads = Usage().ReloadSwaps;
@@ -492,11 +493,8 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
 
 TEST_F(LoaderTest, AStagedSwapBringsTheNewerCopyInBesideTheOld) {
   const std::wstring old_path = InFolder("1.3.0.0");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
-  uint32_t wheel = 0;
-  ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
-  SetRotation(wheel, 900);
+  const uint32_t wheel = StartWithWheel("1.3.0.0", 900);
+  ASSERT_NE(wheel, 0u);
   const uint32_t first_load = ServingLoad();
   const uint16_t staged = Usage().StagedSwaps;
 
@@ -679,17 +677,11 @@ TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
   const auto update = kxtest::Export<kx_api_update_fn>(program, "kx_api_update");
   const auto count = kxtest::Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
   ASSERT_TRUE(init && exit && update && count);
-  // The load number of the library that served the program's call now.
+  // The load number of the library that serves the program's call now.
   auto serving_load = [&] {
-    const uint64_t mark = JournalMark();
-    int32_t n = 0;
     uint32_t changes = 0;
     update(0, &changes);
-    if (count(&n) != KX_API_OK) return 0u;
-    for (const kxsim::JournalEntry& e : JournalSince(mark)) {
-      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.load_number;
-    }
-    return 0u;
+    return ServingEntry(count).load_number;
   };
 
   ASSERT_EQ(init(0x100, nullptr), KX_API_OK);
@@ -707,27 +699,7 @@ TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
 
 int g_soak_swaps = 100;  // --swaps=N
 
-// A window start `ms` milliseconds after `base`.
-kx_sdk_installer_time StartAfter(const FILETIME& base, uint64_t ms) {
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = base.dwLowDateTime;
-  ticks.HighPart = base.dwHighDateTime;
-  ticks.QuadPart += ms * 10000;
-  const FILETIME shifted{ticks.LowPart, ticks.HighPart};
-  SYSTEMTIME t;
-  FileTimeToSystemTime(&shifted, &t);
-  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-}
-
-FILETIME UtcNowPlusSecondsAsFileTime(int64_t seconds) {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = now.dwLowDateTime;
-  ticks.HighPart = now.dwHighDateTime;
-  ticks.QuadPart += seconds * 10000000;
-  return FILETIME{ticks.LowPart, ticks.HighPart};
-}
+constexpr uint64_t kTicksPerMs = 10000;  // of the UTC clock's 100 ns
 
 // A client call served by load `load` among the newest journal entries.
 bool ServedByLoad(uint32_t load) {
@@ -808,17 +780,18 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
   std::printf("mode 2: %d unloads and reloads in %llu ms\n", n, phase_ms(since));
 
   since = GetTickCount64();
-  const FILETIME reload_base = UtcNowPlusSecondsAsFileTime(-60);
+  // Window starts a minute ago, one millisecond apart: each later than the last.
+  const uint64_t reload_base = kxtest::UtcTicksNow() - 60000 * kTicksPerMs;
   for (int i = 0; i < n; ++i) {
     const uint32_t before = Journal().loads.load();
-    const kx_sdk_installer_time start = StartAfter(reload_base, static_cast<uint64_t>(i));
+    const kx_sdk_installer_time start = kxtest::UtcTimeAt(reload_base + static_cast<uint64_t>(i) * kTicksPerMs);
     ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
     ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "reload " << i;
   }
   std::printf("mode 4: %d reloads in %llu ms\n", n, phase_ms(since));
 
   since = GetTickCount64();
-  const FILETIME staged_base = UtcNowPlusSecondsAsFileTime(-30);
+  const uint64_t staged_base = kxtest::UtcTicksNow() - 30000 * kTicksPerMs;
   for (int i = 0; i < n; ++i) {
     // The newer copy goes where the active one is not: the registered folder
     // first, then the executable's folder, and so on.
@@ -826,7 +799,7 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
     const std::string version = "1.5.0." + std::to_string(i + 1);
     ASSERT_FALSE(kxtest::WriteLibraryFile(target, version, "").empty()) << "the old copy is still mapped: " << i;
     const uint32_t before = Journal().loads.load();
-    const kx_sdk_installer_time start = StartAfter(staged_base, static_cast<uint64_t>(i));
+    const kx_sdk_installer_time start = kxtest::UtcTimeAt(staged_base + static_cast<uint64_t>(i) * kTicksPerMs);
     ASSERT_EQ(installer.Begin(8, 600, &start), KX_SDK_INSTALLER_OK);
     ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "staged " << i;
   }

@@ -43,17 +43,21 @@ InstallerExports LoadInstallerExports() {
   return api;
 }
 
-kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds) {
+uint64_t UtcTicksNow() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = now.dwLowDateTime;
-  ticks.HighPart = now.dwHighDateTime;
-  ticks.QuadPart += seconds * 10000000;
-  FILETIME shifted{ticks.LowPart, ticks.HighPart};
+  return uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
+}
+
+kx_sdk_installer_time UtcTimeAt(uint64_t ticks) {
+  const FILETIME at{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME t;
-  FileTimeToSystemTime(&shifted, &t);
+  FileTimeToSystemTime(&at, &t);
   return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds) {
+  return UtcTimeAt(UtcTicksNow() + static_cast<uint64_t>(seconds * 10000000));
 }
 
 LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {

@@ -67,7 +67,10 @@ struct InstallerExports {
 };
 InstallerExports LoadInstallerExports();
 
-// The UTC time `seconds` from now, as a window start.
+// UTC times as window starts: the time now in 100 ns units since 1601, a
+// time in those units, and the time `seconds` from now.
+uint64_t UtcTicksNow();
+kx_sdk_installer_time UtcTimeAt(uint64_t ticks);
 kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds);
 
 // A library file in `folder`: a copy of `source` (default: the built
