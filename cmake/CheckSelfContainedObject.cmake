@@ -2,8 +2,12 @@
 # provides: a 64-bit absolute address in a loaded section (needs a base
 # relocation) or a reference to another symbol than its own sections and the
 # image base (an import, a runtime library call). For code that runs before
-# the module it belongs to is bound.
-#   cmake -DOBJDUMP=<objdump> -DFILES=<object;...> -P CheckSelfContainedObject.cmake
+# the module it belongs to is bound. A section named in ALLOWED_ABSOLUTE may
+# hold absolute addresses of itself (a pointer to itself that tells whether the
+# relocations were applied).
+#   cmake -DOBJDUMP=<objdump> -DFILES=<object;...> [-DALLOWED_ABSOLUTE=<section;...>]
+#         -P CheckSelfContainedObject.cmake
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(found "")
 foreach(file IN LISTS FILES)
   execute_process(COMMAND ${OBJDUMP} -r ${file} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -23,7 +27,9 @@ foreach(file IN LISTS FILES)
     endif()
     set(type "${CMAKE_MATCH_1}")
     set(symbol "${CMAKE_MATCH_2}")
-    if(type STREQUAL "IMAGE_REL_AMD64_ADDR64")
+    if(type STREQUAL "IMAGE_REL_AMD64_ADDR64" AND symbol STREQUAL section AND section IN_LIST ALLOWED_ABSOLUTE)
+      continue()
+    elseif(type STREQUAL "IMAGE_REL_AMD64_ADDR64")
       list(APPEND found "${name} [${section}]: absolute address of ${symbol}")
     elseif(NOT symbol MATCHES "^\\.[a-z$.]+" AND NOT symbol STREQUAL "__ImageBase")
       list(APPEND found "${name} [${section}]: refers to ${symbol}")

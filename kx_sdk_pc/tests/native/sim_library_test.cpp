@@ -45,7 +45,7 @@ struct Host {
   static uint64_t Now() { return 0; }
   static uint64_t Utc() { return kUtcMsOfDay; }
   static uint32_t Thread() { return 7; }
-  static constexpr kxsim::SimHost kHost{Pages, Heap, Now, Utc, Thread};
+  static constexpr kxsim::SimHost kHost{Pages, Heap, Now, Utc, Thread, nullptr};
 };
 
 // The library the talk entry below reaches.

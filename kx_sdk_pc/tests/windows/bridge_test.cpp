@@ -456,7 +456,7 @@ TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
   Release();
 
   // Another built copy carries another file version in its resource.
-  HMODULE older = LoadLibraryW(kxtest::BesideProgram(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
+  HMODULE older = LoadLibraryW(kxtest::BuildOutput(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
   ASSERT_NE(older, nullptr);
   kx::EnterSlotExclusive();
   ASSERT_TRUE(kx::AdoptActiveLibrary(older));

@@ -73,7 +73,7 @@ struct KxApi {
 // the loaded one lands elsewhere: its relocations and imports are applied by
 // its own binding at the first call.
 HMODULE LoadProgram(const wchar_t* name) {
-  HMODULE program = LoadLibraryW(kxtest::BesideProgram(name).c_str());
+  HMODULE program = LoadLibraryW(kxtest::BuildOutput(name).c_str());
   EXPECT_NE(program, nullptr) << "LoadLibraryW error " << GetLastError();
   EXPECT_NE(program, GetModuleHandleW(nullptr));
   return program;

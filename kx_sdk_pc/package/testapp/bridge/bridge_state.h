@@ -11,8 +11,10 @@
 
 #include "bridge/diag_recorder.h"
 #include "bridge/forward.h"
+#include "bridge/maintenance_schedule.h"
 #include "bridge/slot_gate.h"
 #include "bridge/talk_blocks.h"
+#include "bridge/usage_record_store.h"
 
 namespace kx {
 
@@ -27,6 +29,17 @@ struct LibrarySlot {
 // The bridge's life: kx_api_init and kx_api_exit move it, and concurrent
 // calls of the two are fenced by it.
 enum BridgeLife : int32_t { kLifeNone, kLifeInitialising, kLifeReady, kLifeExiting };
+
+// Longest path the bridge keeps, in UTF-16 units with the terminator.
+inline constexpr DWORD kPathUnits = 260;
+
+// The worker's events, all manual-reset.
+struct BridgeEvents {
+  HANDLE exit;    // kx_api_exit asks the worker to stop
+  HANDLE done;    // the worker has stopped
+  HANDLE change;  // the change callback stored a new window
+  HANDLE swap;    // kx_api_update asks for the scheduled swap
+};
 
 struct BridgeState {
   std::atomic<int32_t> life{kLifeNone};
@@ -46,6 +59,31 @@ struct BridgeState {
   // State handed over from a released library to the next one.
   void* held_blob = nullptr;
   uint32_t held_blob_length = 0;
+
+  // Taken at kx_api_init: the process's executable, whose folder is a
+  // candidate place of the library.
+  wchar_t executable_path[kPathUnits] = {};
+  BridgeUsage usage{};
+
+  // The worker and its objects, from kx_api_init to kx_api_exit. The mutex
+  // is made and closed with the events; nothing waits on it.
+  HANDLE mutex = nullptr;
+  BridgeEvents events{};
+  HANDLE worker = nullptr;
+  // Set by the worker when it schedules a swap; kx_api_update takes it and
+  // asks for the swap at once.
+  std::atomic<bool> swap_requested{false};
+
+  // Guards what other threads than the worker touch besides the slot: the
+  // events (valid while events_alive; kx_api_update and the change callback
+  // signal them), and the window the change callback stored for the worker.
+  SRWLOCK events_lock = SRWLOCK_INIT;
+  bool events_alive = false;
+  WindowReading notified_window{};
+  uint32_t notified_recheck_ms = kTimerOff;
+  // The window the worker last acted on, at the end of its start and of each
+  // turn: what tests and diagnostics can tell of its decisions.
+  WindowReading decided_window{};
 
   SRWLOCK diag_lock = SRWLOCK_INIT;
   DiagRing diag{};
@@ -104,5 +142,43 @@ void DropHeldState();
 // Sends the release opcode with `reason` to the active library and unloads
 // it; the slot is empty afterwards. The caller holds the slot exclusively.
 void ReleaseActiveLibrary(uint32_t reason);
+
+// A library answered the handshake and serves calls from the active slot.
+bool LibraryActive();
+
+// When the active library answered with word 1 set, it is ready: its words 1
+// and 3 switch the diagnostic recorder and the status word becomes 0.
+void TakeActiveAnswer();
+
+// Brings the newest copy of the library into the empty active slot and
+// introduces the bridge to it (a module whose handshake failed is let go
+// first). Counts the load in the usage record. The caller holds the slot
+// exclusively. True when a library answered the handshake.
+bool LoadIntoActiveSlot();
+
+// Unloads a module left in the active slot by a refused handshake, so that it
+// does not keep the file during a maintenance window. The caller holds the
+// slot exclusively.
+void LetGoOfRefusedLibrary();
+
+// Brings the newest copy into the staging slot beside the active library and
+// introduces the bridge to it. False, with the staging slot empty, when the
+// newest copy is the active module, none loads or it refuses the handshake.
+// Worker only; takes no lock (forwarded calls never look at staging).
+bool LoadIntoStagingSlot();
+
+// Replaces the active library: takes its state, releases it with `reason`,
+// promotes the staging slot (staged swap), unloads the old module and, for a
+// reload, brings the newest copy in; the held state goes to the library that
+// comes up. Holds the slot exclusively throughout. Worker only.
+void SwapLibraries(uint32_t reason);
+
+// kx_api_exit's release: the active library and then a staged one, each sent
+// the release opcode with reason 0 and unloaded; the held state is dropped.
+// The caller holds the slot exclusively.
+void ReleaseLibrariesForExit();
+
+// The swap delay the active library asked for, as a worker timer.
+uint32_t ActiveSwapDelayMs();
 
 }  // namespace kx

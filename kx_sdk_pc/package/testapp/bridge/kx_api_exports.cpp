@@ -2,9 +2,10 @@
 // bound (it may run as a module of another process) and that the bridge is
 // initialised, then hands its work to the forwarding code with the return
 // address of its caller (recorded with diagnostics and sent in every request).
+#include "bridge/bridge_lifecycle.h"
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
-#include "common/module_binding.h"
+#include "common/mapped_module.h"
 
 using namespace kx;
 
@@ -12,7 +13,7 @@ namespace {
 
 // 0 when a call may go on, else the status it returns.
 int32_t Admit() {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   return g_bridge.life.load(std::memory_order_acquire) == kLifeReady ? KX_API_OK : KX_API_NOT_INITIALIZED;
 }
 
@@ -23,29 +24,32 @@ int32_t Admit() {
 extern "C" {
 
 int32_t kx_api_init(uint32_t flags, void* reserved) {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   const uint32_t detail = ((flags & ~KX_API_INIT_FLAGS_MASK) != 0 ? 1u : 0u) | (reserved != nullptr ? 2u : 0u);
   if (detail != 0) return RecordBridgeError(kOpHandshake, KX_API_INVALID_ARG, detail, KX_CALLER());
   int32_t life = kLifeNone;
   if (!g_bridge.life.compare_exchange_strong(life, kLifeInitialising)) {
     return RecordBridgeError(kOpHandshake, KX_API_ALREADY_INITIALIZED, 0, KX_CALLER());
   }
-  g_bridge.init_flags = flags;
-  g_bridge.status_word.store(KX_API_WAITING_SDK_CONNECTION);
+  uint32_t missing = 0;
+  if (StartBridge(flags, &missing) != KX_API_OK) {
+    g_bridge.life.store(kLifeNone, std::memory_order_release);
+    return RecordBridgeError(kOpHandshake, KX_API_OUT_OF_MEMORY, missing, KX_CALLER());
+  }
   g_bridge.life.store(kLifeReady, std::memory_order_release);
   return KX_API_OK;
 }
 
 int32_t kx_api_exit(void) {
-  if (!EnsureProgramBound()) return KX_API_FAIL;
+  if (!PrepareMappedModule()) return KX_API_FAIL;
   int32_t life = kLifeReady;
   if (!g_bridge.life.compare_exchange_strong(life, kLifeExiting)) return KX_API_NOT_INITIALIZED;
-  EnterSlotExclusive();
-  ReleaseActiveLibrary(kReleaseExit);
-  LeaveSlotExclusive();
-  DropHeldState();
-  DiscardDiagnostics();
-  g_bridge.status_word.store(KX_API_NOT_INITIALIZED);
+  if (StopBridge() != KX_API_OK) {
+    // The worker is still busy: the bridge stays as it was, and a later
+    // kx_api_exit finishes the job.
+    g_bridge.life.store(kLifeReady, std::memory_order_release);
+    return RecordBridgeError(kOpRelease, KX_API_FAIL, 0, KX_CALLER());
+  }
   g_bridge.life.store(kLifeNone, std::memory_order_release);
   return KX_API_OK;
 }

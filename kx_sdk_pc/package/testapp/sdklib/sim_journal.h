@@ -25,6 +25,8 @@ struct JournalEntry {
   uint32_t thread_id;
   uint32_t argument;        // first u32 of the input block (handle, index, reason, flags); 0 when none
   uint64_t block_address;   // block handed to the bridge (opcodes 0, 11, 13, 14); 0 when none
+  uint32_t version_word;    // the answering copy's version (init answer word 0)
+  uint32_t reserved;
 };
 
 inline constexpr uint32_t kJournalMagic = 0x4A53584Bu;  // "KXSJ"

@@ -121,6 +121,7 @@ struct SimLibrary {
   uint32_t forced_history_count = UINT32_MAX;
   uint32_t forced_item_size = 0;
   std::vector<uint8_t> last_log, last_handshake, taken_state;
+  std::atomic<uint64_t> first_client_answer_ms{0};
 };
 
 namespace {
@@ -655,6 +656,9 @@ Reply Dispatch(SimLibrary& lib, const DecodedRequest& r) {
     if (!lib.introduced.load(std::memory_order_acquire)) return {KX_API_NOT_INITIALIZED};
     return {UnitOf(lib, GetU32(in, 0)) != nullptr ? KX_API_OK : KX_API_INVALID_HANDLE};
   }
+  if (r.opcode == kOpHandshake && lib.config.hold_handshake && lib.host.hold_handshake != nullptr) {
+    lib.host.hold_handshake();
+  }
   std::lock_guard<std::mutex> hold(lib.lock);
   switch (r.opcode) {
     case kOpHandshake: return Handshake(lib, in, out);
@@ -712,6 +716,10 @@ uint64_t SimTalk(SimLibrary& lib, uint32_t auth_word, const void* request) {
       reply = {KX_API_ERROR_TALK_PTR};
     } else {
       reply = Dispatch(lib, r);
+      if (r.opcode >= kOpUpdate && reply.status == KX_API_OK) {
+        uint64_t never = 0;
+        lib.first_client_answer_ms.compare_exchange_strong(never, lib.host.now_ms());
+      }
     }
   }
   if (lib.journal != nullptr && lib.config.journal) {
@@ -729,10 +737,13 @@ uint64_t SimTalk(SimLibrary& lib, uint32_t auth_word, const void* request) {
     e.thread_id = lib.host.thread_id();
     e.argument = fault == RequestFault::kNone && r.input_length >= 4 ? GetU32(Bytes(r.input_address), 0) : 0;
     e.block_address = reply.block;
+    e.version_word = lib.config.version_word;
     JournalAppend(*lib.journal, e);
   }
   return static_cast<uint32_t>(reply.status);
 }
+
+bool SimJournalling(const SimLibrary& lib) { return lib.journal != nullptr && lib.config.journal; }
 
 int64_t SimControl(SimLibrary& lib, uint32_t control, uint64_t argument) {
   std::lock_guard<std::mutex> hold(lib.lock);
@@ -760,6 +771,11 @@ uint32_t SimQuery(SimLibrary& lib, uint32_t query, uint32_t key, void* buffer, u
     case kQueryLastLog: answer = lib.last_log; break;
     case kQueryLastHandshake: answer = lib.last_handshake; break;
     case kQueryTakenState: answer = lib.taken_state; break;
+    case kQueryFirstClientAnswer: {
+      const uint64_t ms = lib.first_client_answer_ms.load();
+      take(&ms, sizeof ms);
+      break;
+    }
     case kQueryDisplayParameter: {
       auto found = lib.display.find(key);
       if (found != lib.display.end()) take(&found->second, sizeof found->second);

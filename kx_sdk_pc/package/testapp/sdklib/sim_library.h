@@ -18,6 +18,8 @@ struct SimHost {
   uint64_t (*now_ms)();                          // monotonic milliseconds
   uint64_t (*utc_ms_of_day)();
   uint32_t (*thread_id)();
+  // Blocks the handshake until the test lets it go (null: never blocks).
+  void (*hold_handshake)();
 };
 
 // Per-copy configuration (a file beside the library on Windows).
@@ -31,6 +33,7 @@ struct SimConfig {
   bool manual_clock = false;        // time stands until kControlSetTime moves it
   bool journal = true;              // record every request decoded
   char display_access_code[64] = "";  // lock / unlock need it when not empty
+  bool hold_handshake = false;      // the handshake waits for host.hold_handshake
 };
 
 struct SimLibrary;
@@ -40,6 +43,9 @@ void SimDestroy(SimLibrary* library);
 
 // The `talk` entry: authentication word and the address of the scrambled request.
 uint64_t SimTalk(SimLibrary& library, uint32_t auth_word, const void* request);
+
+// The library records what it decodes in the journal.
+bool SimJournalling(const SimLibrary& library);
 
 // Test controls. Results: 0 or a value on success, -1 when refused.
 enum SimControl : uint32_t {
@@ -59,6 +65,7 @@ enum SimQuery : uint32_t {
   kQueryEffectSlot = 3,        // key: device index << 8 | slot -> SimEffectSlot
   kQueryLastHandshake = 4,     // the last handshake input (28 bytes)
   kQueryTakenState = 5,        // the last state blob taken (opcode 1)
+  kQueryFirstClientAnswer = 6,  // u64: host.now_ms when a client request (opcode 5 to 16) first succeeded; 0: never
 };
 uint32_t SimQuery(SimLibrary& library, uint32_t query, uint32_t key, void* buffer, uint32_t capacity);
 

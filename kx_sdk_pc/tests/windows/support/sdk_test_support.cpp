@@ -1,8 +1,11 @@
 #include "support/sdk_test_support.h"
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "common/program_constants.h"
 #include "sdklib/sim_journal_win.h"
 
 namespace kxtest {
@@ -12,6 +15,49 @@ std::wstring BesideProgram(const wchar_t* name) {
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring path(self, n);
   return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring BuildOutput(const wchar_t* name) {
+  const wchar_t program[] = L"kx_sdk_api_lib_testapp_x64.exe";
+  const bool beside = GetFileAttributesW(BesideProgram(program).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return BesideProgram(beside ? L"" : L"..\\") + name;
+}
+
+InstallerExports LoadInstallerExports() {
+  InstallerExports api{};
+  HMODULE module = LoadLibraryW(BuildOutput(L"kx_sdk_api_lib_testapp_x64.exe").c_str());
+  if (module == nullptr) return api;
+  api.Begin = Export<kx_sdk_installer_begin_fn>(module, "kx_sdk_installer_begin");
+  api.End = Export<kx_sdk_installer_end_fn>(module, "kx_sdk_installer_end");
+  api.QueryTimeout = Export<kx_sdk_installer_query_timeout_fn>(module, "kx_sdk_installer_query_timeout");
+  api.CheckAccess = Export<kx_sdk_installer_check_access_fn>(module, "kx_sdk_installer_check_access");
+  api.GetPidInfo = Export<kx_sdk_installer_get_pid_info_fn>(module, "kx_sdk_installer_get_pid_info");
+  api.GetErrorStr = Export<kx_sdk_installer_get_error_str_fn>(module, "kx_sdk_installer_get_error_str");
+  api.RegisterChanges = Export<kx_sdk_installer_register_changes_fn>(module, "kx_sdk_installer_register_changes");
+  api.UnregisterChanges =
+      Export<kx_sdk_installer_unregister_changes_fn>(module, "kx_sdk_installer_unregister_changes");
+  if (api.Begin && api.End && api.QueryTimeout && api.CheckAccess && api.GetPidInfo && api.GetErrorStr &&
+      api.RegisterChanges && api.UnregisterChanges) {
+    api.Module = module;
+  }
+  return api;
+}
+
+uint64_t UtcTicksNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime;
+}
+
+kx_sdk_installer_time UtcTimeAt(uint64_t ticks) {
+  const FILETIME at{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME t;
+  FileTimeToSystemTime(&at, &t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+kx_sdk_installer_time UtcNowPlusSeconds(int64_t seconds) {
+  return UtcTimeAt(UtcTicksNow() + static_cast<uint64_t>(seconds * 10000000));
 }
 
 LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
@@ -24,13 +70,224 @@ LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
   ini_path_ = folder_ + L"\\kx_api_lib_x64.ini";
   std::ofstream config{std::filesystem::path(ini_path_)};
   config << "[library]\n" << ini;
-  ok_ = CopyFileW(BesideProgram(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
+  ok_ = CopyFileW(BuildOutput(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
 }
 
 LibraryCopy::~LibraryCopy() {
   DeleteFileW(path_.c_str());
   DeleteFileW(ini_path_.c_str());
   RemoveDirectoryW(folder_.c_str());
+}
+
+namespace {
+
+bool ParseVersion(const std::string& text, uint32_t (&parts)[4]) {
+  return std::sscanf(text.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) == 4;
+}
+
+// Rewrites the fixed file version of the version resource in a module's bytes.
+bool PatchFileVersion(std::vector<char>& bytes, const uint32_t (&parts)[4]) {
+  const char signature[4] = {'\xBD', '\x04', '\xEF', '\xFE'};  // 0xFEEF04BD, little-endian
+  for (size_t at = 0; at + sizeof(VS_FIXEDFILEINFO) <= bytes.size(); at += 4) {
+    if (std::memcmp(&bytes[at], signature, 4) != 0) continue;
+    VS_FIXEDFILEINFO info;
+    std::memcpy(&info, &bytes[at], sizeof info);
+    info.dwFileVersionMS = info.dwProductVersionMS = parts[0] << 16 | parts[1];
+    info.dwFileVersionLS = info.dwProductVersionLS = parts[2] << 16 | parts[3];
+    std::memcpy(&bytes[at], &info, sizeof info);
+    return true;
+  }
+  return false;
+}
+
+std::wstring LibraryKeyPath() { return std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId + L"\\InProcServer32"; }
+
+}  // namespace
+
+std::wstring WriteLibraryFile(const std::wstring& folder, const std::string& version, const std::string& ini,
+                              const std::wstring& source) {
+  std::ifstream in{std::filesystem::path(source.empty() ? BuildOutput(L"kx_api_lib_x64.dll") : source),
+                   std::ios::binary};
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  uint32_t parts[4];
+  if (bytes.empty() || (!version.empty() && (!ParseVersion(version, parts) || !PatchFileVersion(bytes, parts)))) {
+    return L"";
+  }
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring path = folder + L"\\kx_api_lib_x64.dll";
+  const std::wstring ini_path = folder + L"\\kx_api_lib_x64.ini";
+  DeleteFileW(ini_path.c_str());
+  if (!ini.empty()) {
+    std::ofstream config{std::filesystem::path(ini_path)};
+    config << "[library]\n" << ini;
+    if (!config.good()) return L"";
+  }
+  std::ofstream out{std::filesystem::path(path), std::ios::binary | std::ios::trunc};
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return out.good() ? path : L"";
+}
+
+void RemoveLibraryFile(const std::wstring& folder) {
+  DeleteFileW((folder + L"\\kx_api_lib_x64.dll").c_str());
+  DeleteFileW((folder + L"\\kx_api_lib_x64.ini").c_str());
+}
+
+uint32_t VersionWord(const std::string& version) {
+  uint32_t parts[4] = {};
+  ParseVersion(version, parts);
+  return (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFF) << 8 | (parts[3] & 0xFF);
+}
+
+bool RegisterLibrary(const std::wstring& path, DWORD type) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, LibraryKeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written = RegSetValueExW(key, nullptr, 0, type, reinterpret_cast<const BYTE*>(path.c_str()),
+                                      static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return written;
+}
+
+void UnregisterLibrary() {
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, LibraryKeyPath().c_str());
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId).c_str());
+}
+
+void DeleteWindowRecord() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &key) ==
+      ERROR_SUCCESS) {
+    RegDeleteValueW(key, kx::kInstallCodeValueName);
+    RegCloseKey(key);
+  }
+}
+
+bool WriteRawWindowRecord(const void* bytes, DWORD size) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool written = RegSetValueExW(key, kx::kInstallCodeValueName, 0, REG_BINARY,
+                                      static_cast<const BYTE*>(bytes), size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return written;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
+  static const HANDLE changed = kxsim::OpenJournalChangedEvent();
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    if (condition()) return true;
+    if (GetTickCount64() >= deadline) return false;
+    WaitForSingleObject(changed, 5);
+  }
+}
+
+// ---- the installer process ----
+
+struct InstallerProcess::Mailbox {
+  uint32_t command;  // 1 begin, 2 end, 3 quit
+  uint32_t mode;
+  uint32_t duration;
+  uint32_t has_start;
+  kx_sdk_installer_time start;
+  uint32_t result;
+};
+
+namespace {
+
+enum InstallerCommand : uint32_t { kBegin = 1, kEnd = 2, kQuit = 3 };
+
+std::wstring InstallerObjectName(const std::wstring& tag, const wchar_t* what) {
+  return L"Local\\kxtest-installer-" + tag + L"-" + what;
+}
+
+}  // namespace
+
+InstallerProcess::InstallerProcess() {
+  static LONG counter = 0;
+  const std::wstring tag =
+      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&counter));
+  mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Mailbox),
+                                InstallerObjectName(tag, L"mailbox").c_str());
+  if (mapping_ != nullptr) {
+    mailbox_ = static_cast<Mailbox*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Mailbox)));
+  }
+  command_ = CreateEventW(nullptr, FALSE, FALSE, InstallerObjectName(tag, L"command").c_str());
+  done_ = CreateEventW(nullptr, FALSE, FALSE, InstallerObjectName(tag, L"done").c_str());
+  if (mailbox_ == nullptr || command_ == nullptr || done_ == nullptr) return;
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" --installer " + tag;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &created)) {
+    CloseHandle(created.hThread);
+    process_ = created.hProcess;
+  }
+}
+
+InstallerProcess::~InstallerProcess() {
+  if (process_ != nullptr) {
+    Call(kQuit, 0, 0, nullptr);
+    if (WaitForSingleObject(process_, kFailureTimeoutMs) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+    CloseHandle(process_);
+  }
+  if (mailbox_ != nullptr) UnmapViewOfFile(mailbox_);
+  for (HANDLE h : {mapping_, command_, done_}) {
+    if (h != nullptr) CloseHandle(h);
+  }
+}
+
+uint32_t InstallerProcess::Call(uint32_t command, uint32_t mode, uint32_t duration,
+                                const kx_sdk_installer_time* start) {
+  if (process_ == nullptr) return ~0u;
+  *mailbox_ = Mailbox{command, mode, duration, start != nullptr ? 1u : 0u, start != nullptr ? *start : kx_sdk_installer_time{}, ~0u};
+  SetEvent(command_);
+  const HANDLE handles[2] = {done_, process_};  // an installer that ends early must not keep the test waiting
+  if (WaitForMultipleObjects(2, handles, FALSE, kFailureTimeoutMs) != WAIT_OBJECT_0) return ~0u;
+  return mailbox_->result;
+}
+
+uint32_t InstallerProcess::Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start) {
+  return Call(kBegin, mode, duration, start);
+}
+
+uint32_t InstallerProcess::End() { return Call(kEnd, 0, 0, nullptr); }
+
+bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code) {
+  if (argc != 3 || std::strcmp(argv[1], "--installer") != 0) return false;
+  const std::string narrow = argv[2];
+  const std::wstring tag(narrow.begin(), narrow.end());
+  *exit_code = 1;
+  const InstallerExports api = LoadInstallerExports();
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"mailbox").c_str());
+  auto* mailbox = mapping != nullptr ? static_cast<InstallerProcess::Mailbox*>(
+                                           MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                                     : nullptr;
+  HANDLE command = OpenEventW(EVENT_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"command").c_str());
+  HANDLE done = OpenEventW(EVENT_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"done").c_str());
+  if (api.Module == nullptr || mailbox == nullptr || command == nullptr || done == nullptr) return true;
+  for (;;) {
+    if (WaitForSingleObject(command, INFINITE) != WAIT_OBJECT_0) return true;
+    switch (mailbox->command) {
+      case kBegin:
+        mailbox->result = api.Begin(mailbox->mode, mailbox->duration, mailbox->has_start ? &mailbox->start : nullptr);
+        break;
+      case kEnd: mailbox->result = api.End(); break;
+      default:
+        mailbox->result = 0;
+        SetEvent(done);
+        *exit_code = 0;
+        return true;
+    }
+    SetEvent(done);
+  }
 }
 
 int64_t LibraryControl(HMODULE library, uint32_t control, uint64_t argument) {

@@ -474,7 +474,7 @@ class InstallerProcesses : public InstallerApi {
                    std::to_wstring(i) + L"\\";
       CreateDirectoryW(folder_[i].c_str(), nullptr);
       library_[i] = folder_[i] + L"kx_api_lib_x64.dll";
-      ASSERT_TRUE(CopyFileW((ExecutableFolder() + L"installer_test\\kx_api_lib_x64.dll").c_str(), library_[i].c_str(),
+      ASSERT_TRUE(CopyFileW(BesideProgram(L"installer_test\\kx_api_lib_x64.dll").c_str(), library_[i].c_str(),
                             FALSE))
           << GetLastError();
     }

@@ -6,12 +6,6 @@
 
 namespace {
 
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-  // Through void (*)() so that the compiler accepts the change of signature.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
 HANDLE OpenPeerEvent(const std::wstring& tag, const wchar_t* suffix) {
   return CreateEventW(nullptr, FALSE, FALSE, PeerObjectName(tag, suffix).c_str());
 }
@@ -98,46 +92,6 @@ int PeerHold(const std::wstring& tag, const wchar_t* libraryPath, const wchar_t*
 }
 
 }  // namespace
-
-std::wstring ExecutableFolder() {
-  wchar_t self[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, length);
-  return path.substr(0, path.find_last_of(L'\\') + 1);
-}
-
-InstallerExports LoadInstallerExports() {
-  InstallerExports api{};
-  HMODULE module = LoadLibraryW((ExecutableFolder() + L"kx_sdk_api_lib_testapp_x64.exe").c_str());
-  if (module == nullptr) return api;
-  api.Begin = Export<kx_sdk_installer_begin_fn>(module, "kx_sdk_installer_begin");
-  api.End = Export<kx_sdk_installer_end_fn>(module, "kx_sdk_installer_end");
-  api.QueryTimeout = Export<kx_sdk_installer_query_timeout_fn>(module, "kx_sdk_installer_query_timeout");
-  api.CheckAccess = Export<kx_sdk_installer_check_access_fn>(module, "kx_sdk_installer_check_access");
-  api.GetPidInfo = Export<kx_sdk_installer_get_pid_info_fn>(module, "kx_sdk_installer_get_pid_info");
-  api.GetErrorStr = Export<kx_sdk_installer_get_error_str_fn>(module, "kx_sdk_installer_get_error_str");
-  api.RegisterChanges = Export<kx_sdk_installer_register_changes_fn>(module, "kx_sdk_installer_register_changes");
-  api.UnregisterChanges =
-      Export<kx_sdk_installer_unregister_changes_fn>(module, "kx_sdk_installer_unregister_changes");
-  if (api.Begin && api.End && api.QueryTimeout && api.CheckAccess && api.GetPidInfo && api.GetErrorStr &&
-      api.RegisterChanges && api.UnregisterChanges) {
-    api.Module = module;
-  }
-  return api;
-}
-
-kx_sdk_installer_time UtcNowPlusSeconds(std::int64_t seconds) {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = now.dwLowDateTime;
-  ticks.HighPart = now.dwHighDateTime;
-  ticks.QuadPart += seconds * 10000000;
-  FILETIME shifted{ticks.LowPart, ticks.HighPart};
-  SYSTEMTIME t;
-  FileTimeToSystemTime(&shifted, &t);
-  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-}
 
 bool WriteRawInstallCode(const void* data, DWORD size, DWORD type) {
   HKEY key = nullptr;

@@ -1,6 +1,7 @@
-// Helpers of the Windows tests of the installer interface: the program's
-// exports loaded the way an installer loads them, peer processes, UTC times
-// relative to now, and the registry value under test.
+// Helpers of the Windows tests of the installer interface: peer processes and
+// the registry value under test (the program's exports, loaded the way an
+// installer loads them, and UTC times relative to now come from the shared
+// Windows test support).
 #pragma once
 
 #include <windows.h>
@@ -10,29 +11,13 @@
 #include <vector>
 
 #include "installer/kx_sdk_installer.h"
+#include "support/sdk_test_support.h"
 
-// Generous bound for anything another process or thread must do; reached
-// only when a test fails.
-inline constexpr DWORD kFailureTimeoutMs = 30000;
-
-struct InstallerExports {
-  HMODULE Module;
-  kx_sdk_installer_begin_fn Begin;
-  kx_sdk_installer_end_fn End;
-  kx_sdk_installer_query_timeout_fn QueryTimeout;
-  kx_sdk_installer_check_access_fn CheckAccess;
-  kx_sdk_installer_get_pid_info_fn GetPidInfo;
-  kx_sdk_installer_get_error_str_fn GetErrorStr;
-  kx_sdk_installer_register_changes_fn RegisterChanges;
-  kx_sdk_installer_unregister_changes_fn UnregisterChanges;
-};
-
-std::wstring ExecutableFolder();
-// Maps kx_sdk_api_lib_testapp_x64.exe (beside this program) and resolves its
-// exports; Module is null when it cannot.
-InstallerExports LoadInstallerExports();
-
-kx_sdk_installer_time UtcNowPlusSeconds(std::int64_t seconds);
+using kxtest::BesideProgram;
+using kxtest::InstallerExports;
+using kxtest::kFailureTimeoutMs;
+using kxtest::LoadInstallerExports;
+using kxtest::UtcNowPlusSeconds;
 
 // The raw installSDKCode value in the 32-bit view.
 bool WriteRawInstallCode(const void* data, DWORD size, DWORD type = REG_BINARY);

@@ -1,0 +1,111 @@
+#include "bridge/library_discovery.h"
+
+#include <cwchar>
+
+#include "common/program_constants.h"
+
+namespace kx {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+bool Absolute(const wchar_t* path) {
+  return IsAbsoluteWindowsPath(std::u16string_view(reinterpret_cast<const char16_t*>(path), std::wcslen(path)));
+}
+
+// The registered path: the class's in-process server, read with at most 520
+// bytes and expanded into at most 260 units; empty when anything is missing
+// or does not fit.
+void ReadRegisteredPath(wchar_t (&path)[260]) {
+  path[0] = 0;
+  wchar_t key_name[96];
+  std::swprintf(key_name, 96, L"CLSID\\%ls\\InProcServer32", kSdkLibraryClassId);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_name, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
+  wchar_t stored[260 + 1] = {};  // one unit more than read, so that the text always ends
+  DWORD type = 0;
+  DWORD bytes = 260 * sizeof(wchar_t);
+  const LSTATUS read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(stored), &bytes);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return;
+  const DWORD needed = ExpandEnvironmentStringsW(stored, path, 260);
+  if (needed == 0 || needed > 260) path[0] = 0;
+}
+
+// The executable's folder and the library's file name.
+void ExecutableFolderPath(const wchar_t* executable_path, wchar_t (&path)[260]) {
+  path[0] = 0;
+  const wchar_t* last = std::wcsrchr(executable_path, L'\\');
+  if (last == nullptr) return;
+  const size_t folder = static_cast<size_t>(last - executable_path) + 1;
+  const size_t name = std::char_traits<char16_t>::length(kSdkLibraryFileName);
+  if (folder + name + 1 > 260) return;
+  std::wmemcpy(path, executable_path, folder);
+  std::wmemcpy(path + folder, reinterpret_cast<const wchar_t*>(kSdkLibraryFileName), name + 1);
+}
+
+// The file's fixed file version, if it exists and has a version resource.
+CandidateVersion FileVersion(const wchar_t* path) {
+  CandidateVersion version{false, 0};
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  if (size == 0) return version;
+  void* data = HeapAlloc(GetProcessHeap(), 0, size);
+  if (data == nullptr) return version;
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  if (GetFileVersionInfoW(path, 0, size, data) &&
+      VerQueryValueW(data, L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) && fixed != nullptr &&
+      fixed_size >= sizeof *fixed && fixed->dwSignature == 0xFEEF04BD) {
+    version = CandidateVersion{true, FullFileVersion(fixed->dwFileVersionMS, fixed->dwFileVersionLS)};
+  }
+  HeapFree(GetProcessHeap(), 0, data);
+  return version;
+}
+
+TalkEntry FindTalk(HMODULE module) {
+  // Through void (*)() so that the compiler accepts the change of signature.
+  return reinterpret_cast<TalkEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module, "talk")));
+}
+
+}  // namespace
+
+void CollectLibraryCandidates(const wchar_t* executable_path, LibraryCandidate (&candidates)[kCandidatePlaces]) {
+  ReadRegisteredPath(candidates[kRegisteredPath].path);
+  ExecutableFolderPath(executable_path, candidates[kExecutableFolder].path);
+  for (LibraryCandidate& candidate : candidates) {
+    if (!Absolute(candidate.path)) candidate.path[0] = 0;
+    candidate.version = candidate.path[0] != 0 ? FileVersion(candidate.path) : CandidateVersion{false, 0};
+  }
+}
+
+bool LoadNewestCandidate(const LibraryCandidate (&candidates)[kCandidatePlaces], LoadedLibrary* loaded) {
+  CandidateVersion versions[kCandidatePlaces];
+  for (size_t i = 0; i < kCandidatePlaces; ++i) versions[i] = candidates[i].version;
+  size_t order[kCandidatePlaces];
+  const size_t count = CandidateOrder(versions, kCandidatePlaces, order);
+  for (size_t n = 0; n < count; ++n) {
+    const LibraryCandidate& candidate = candidates[order[n]];
+    // What the library imports comes from its own folder and the system's,
+    // never from the current directory or the search path.
+    HMODULE module =
+        LoadLibraryExW(candidate.path, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) continue;  // gone since its version was read, or not a library
+    const TalkEntry talk = FindTalk(module);
+    if (talk == nullptr) {
+      FreeLibrary(module);
+      continue;
+    }
+    *loaded = LoadedLibrary{module, talk, order[n] == kRegisteredPath};
+    return true;
+  }
+  return false;
+}
+
+bool LoadNewestLibrary(const wchar_t* executable_path, LoadedLibrary* loaded) {
+  LibraryCandidate candidates[kCandidatePlaces];
+  CollectLibraryCandidates(executable_path, candidates);
+  return LoadNewestCandidate(candidates, loaded);
+}
+
+}  // namespace kx
