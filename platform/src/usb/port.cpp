@@ -16,8 +16,6 @@ struct UsbPort::Pending {
   uint8_t* buffer = nullptr;  // IN data goes here
   size_t capacity = 0;
   uint64_t timer = 0;
-  UsbReply late;              // what a late answer delivers
-  size_t outLength = 0;
 };
 
 struct UsbPort::Endpoint {
@@ -152,7 +150,6 @@ uint64_t UsbPort::Start(std::unique_lock<std::mutex>& lock, UsbReply reply, UsbE
   pending->done = std::move(done);
   pending->buffer = inBuffer;
   pending->capacity = inLength;
-  pending->outLength = outLength;
   auto resultOf = [inBuffer, inLength, outLength](const UsbReply& r) {
     if (inBuffer != nullptr) {
       const size_t n = std::min(r.data.size(), inLength);
@@ -178,7 +175,6 @@ uint64_t UsbPort::Start(std::unique_lock<std::mutex>& lock, UsbReply reply, UsbE
     case UsbReply::Kind::Late: {
       exchange.outcome = "late";
       Record(std::move(exchange));
-      pending->late = reply;
       pending->timer = scheduler_.ScheduleAfter(reply.delay, [this, id, resultOf, reply] {
         std::unique_lock l(mutex_);
         Finish(l, id, resultOf(reply));
