@@ -4,7 +4,9 @@
 #include "commands.h"
 #include "core/product_identity.h"
 #include "device_caps.h"
+#include "firmware/device_info.h"
 #include "host/kxwbulk_host.h"
+#include "host/transport_setup.h"
 #include "json.h"
 
 namespace kxctl {
@@ -15,6 +17,53 @@ std::string IdText(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", id);
   return text;
+}
+
+std::string StatusOr(NTSTATUS status, const std::string& value) {
+  if (NT_SUCCESS(status)) return value;
+  char text[32];
+  std::snprintf(text, sizeof text, "status 0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+std::string HexValue(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Brings the device's USB side up over the simulated wheel, then reads its
+// identity with the driver's own commands, the way preparation will.
+void ReportTransportAndIdentity(const kxdev::PluggedDevice& device) {
+  const NTSTATUS up = kxwbulk::SetUpTransport(device);
+  PFDO_DATA context = kxwbulk::Host::Context(device);
+  if (!NT_SUCCESS(up)) {
+    std::printf("  transport: not up, status 0x%08X\n", static_cast<unsigned>(up));
+    kxwbulk::TearDownTransport(device);
+    return;
+  }
+  auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
+  BASIC_CAPS& caps = context->BasicCaps;
+  std::printf("  capabilities: %s\n", CapsSummary(caps).c_str());
+  USHORT bootloader = 0;
+  const NTSTATUS bootStatus = GetBootloaderVersion(wdf, 0, &bootloader);
+  if (NT_SUCCESS(bootStatus)) caps.MainBootloaderVersion = bootloader;
+  ULONG firmware = 0;
+  const NTSTATUS firmwareStatus = GetFirmwareVersion(wdf, 0, &firmware);
+  std::string serial = "none";
+  if (caps.SerialNumberSupported && caps.LongSerialByRequest) {
+    ULONG64 value = 0;
+    const NTSTATUS status = GetSerialNumberLongLong(wdf, &value);
+    serial = StatusOr(status, HexValue(value));
+  } else if (caps.SerialNumberSupported) {
+    ULONG value = 0;
+    const NTSTATUS status = GetSerialNumber(wdf, &value);
+    serial = StatusOr(status, HexValue(value));
+  }
+  std::printf("  read from the device: bootloader %s, firmware %s, serial %s\n",
+              StatusOr(bootStatus, HexValue(bootloader)).c_str(), StatusOr(firmwareStatus, HexValue(firmware)).c_str(),
+              serial.c_str());
+  kxwbulk::TearDownTransport(device);
 }
 
 }  // namespace
@@ -51,11 +100,7 @@ int RunReport(const Options& options, const std::vector<std::string>& args) {
       PFDO_DATA context = kxwbulk::Host::Context(device);
       std::printf("  identified as type %u; DFU companion interface at start: %s\n", context->ProductType,
                   context->HasDfuInterface ? "yes" : "no");
-      const DeviceCaps records(device);
-      if (NT_SUCCESS(records.status))
-        std::printf("  capabilities: %s\n", CapsSummary(records.caps).c_str());
-      else
-        std::printf("  capabilities: not built, status 0x%08X\n", static_cast<unsigned>(records.status));
+      ReportTransportAndIdentity(device);
     } else {
       ++failures;
     }
