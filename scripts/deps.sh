@@ -3,7 +3,7 @@
 # those that are missing. Usage: scripts/deps.sh native|windows|all
 set -euo pipefail
 
-native=(g++ cmake ninja-build googletest libgtest-dev)
+native=(g++ cmake ninja-build googletest)
 windows=(mingw-w64 wine64)
 
 case "${1:-all}" in
