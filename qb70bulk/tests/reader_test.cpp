@@ -370,6 +370,27 @@ TEST(ReaderCases, StartFailsCleanlyWhenThePoolCannotBeFilled) {
   }
 }
 
+TEST(ReaderCases, TearDownFreesTheRecordsOfASetUpThatFailedPartWay) {
+  uint64_t allocations = 0;
+  {
+    kxwbulk::Host countHost;
+    auto plugged = countHost.PlugProduct(6);
+    const uint64_t before = countHost.system.pool.AllocationCount();
+    ASSERT_EQ(kxwbulk::SetUpTransport(plugged, {.configureReader = false}), STATUS_SUCCESS);
+    allocations = countHost.system.pool.AllocationCount() - before;
+    kxwbulk::TearDownTransport(plugged);
+  }
+  kxwbulk::Host caseHost;
+  auto plugged = caseHost.PlugProduct(6);
+  // The last allocation is the link record: the layout record is made by then.
+  caseHost.system.pool.FailAllocationNumber(caseHost.system.pool.AllocationCount() + allocations - 1);
+  EXPECT_EQ(kxwbulk::SetUpTransport(plugged, {.configureReader = false}), STATUS_INSUFFICIENT_RESOURCES);
+  PFDO_DATA context = kxwbulk::Host::Context(plugged);
+  ASSERT_NE(context->BasicCaps.DeviceLayout, nullptr);
+  kxwbulk::TearDownTransport(plugged);
+  EXPECT_EQ(context->BasicCaps.DeviceLayout, nullptr);  // else the host reports a leak when it goes
+}
+
 TEST_F(ReaderTest, ConfigurationRefusesWhatTheReaderCannotServe) {
   Start(3, {.configureReader = false});
   const ULONG payload = ctx->BasicCaps.FlashMaxPayload;
