@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/product_identity.h"
 #include "core/trace.h"
+#include "usb_requests.h"
 
 namespace {
 
@@ -324,20 +325,7 @@ NTSTATUS ResetPipe(WDFDEVICE device, ULONG pipeIndex) {
       context->BasicCaps.ResetPipeNoClearStall ? URB_FUNCTION_SYNC_RESET_PIPE : URB_FUNCTION_RESET_PIPE;
   urb->UrbPipeRequest.PipeHandle = pipeHandle;
 
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, context->LowerDeviceObject, nullptr, 0,
-                                           nullptr, 0, TRUE, &event, &ioStatus);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (irp != nullptr) {
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    status = IofCallDriver(context->LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = ioStatus.Status;
-    }
-  }
+  const NTSTATUS status = SendInternalRequestSynchronously(context, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
   ExFreePoolWithTag(urb, QB70_POOL_TAG);
   return status;
 }
