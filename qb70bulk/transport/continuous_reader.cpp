@@ -17,27 +17,6 @@ void DelayMs(ULONG ms) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// Takes the head entry of a list under its own lock; null when empty.
-BULK_BUFFER_ENTRY* TakeHead(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(lock, &handle);
-  PLIST_ENTRY link = nullptr;
-  if (!IsListEmpty(list)) {
-    link = RemoveHeadList(list);
-    InterlockedDecrement(count);
-  }
-  KeReleaseInStackQueuedSpinLock(&handle);
-  return link != nullptr ? CONTAINING_RECORD(link, BULK_BUFFER_ENTRY, Links) : nullptr;
-}
-
-void AppendTail(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, BULK_BUFFER_ENTRY* entry) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(lock, &handle);
-  InsertTailList(list, &entry->Links);
-  InterlockedIncrement(count);
-  KeReleaseInStackQueuedSpinLock(&handle);
-}
-
 LONG BuffersOutstanding(PFDO_DATA context) {
   KIRQL irql;
   KeAcquireSpinLock(&context->BufferCountLock, &irql);
@@ -49,7 +28,7 @@ LONG BuffersOutstanding(PFDO_DATA context) {
 // Frees every entry of a list (and its buffer); the entry leaves the list
 // under the lock and is freed outside it, so no two locks are held together.
 void EmptyList(WDFDEVICE device, PFDO_DATA context, PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count) {
-  while (BULK_BUFFER_ENTRY* entry = TakeHead(list, lock, count)) {
+  while (BULK_BUFFER_ENTRY* entry = TakeHeadEntry(list, lock, count)) {
     if (entry->Buffer != nullptr) FreeBulkBuffer(device, entry->Buffer);
     ExFreeToNPagedLookasideList(context->BufferEntryLookaside, entry);
   }
@@ -70,7 +49,7 @@ NTSTATUS FillReadyList(WDFDEVICE device, PFDO_DATA context) {
     entry->BufferSize = context->BulkBufferSize;
     entry->Reserved = 0;
     entry->ReceivedLength = 0;
-    AppendTail(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
+    AppendTailEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
   }
   return STATUS_SUCCESS;
 }
@@ -95,7 +74,7 @@ bool CaptureTakes(PFDO_DATA context, UCHAR first) {
 }
 
 void Capture(PFDO_DATA context, const UCHAR* data, size_t n) {
-  BULK_BUFFER_ENTRY* entry = TakeHead(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount);
+  BULK_BUFFER_ENTRY* entry = TakeHeadEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount);
   if (entry == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_READER, "capture wanted a packet but no ready entry is left");
     return;
@@ -104,7 +83,7 @@ void Capture(PFDO_DATA context, const UCHAR* data, size_t n) {
   RtlCopyMemory(entry->Buffer, data, n);
   RtlZeroMemory(entry->Buffer + n, maxPacket - n);
   entry->ReceivedLength = n;
-  AppendTail(&context->FilledList, &context->FilledListLock, &context->FilledCount, entry);
+  AppendTailEntry(&context->FilledList, &context->FilledListLock, &context->FilledCount, entry);
   KeSetEvent(&context->TargetedDataEvent, QB70_TARGETED_DATA_BOOST, FALSE);
 }
 
