@@ -9,6 +9,7 @@
 #include "core/product_identity.h"
 #include "device_caps.h"
 #include "host/kxwbulk_host.h"
+#include "host/transport_setup.h"
 #include "json.h"
 #include "kxsim/registry.h"
 
@@ -213,18 +214,24 @@ int RunCaps(const Options& options, const std::vector<std::string>& args) {
   kxwbulk::Host host;
   const kxdev::PluggedDevice device = host.PlugProduct(productType);
   if (!device.Added()) return Fail("the simulated unit of product type " + product + " was not added");
-  const DeviceCaps records(device);
-  if (!NT_SUCCESS(records.status)) {
-    char status[16];
-    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(records.status));
-    return Fail(std::string("building the records failed with status ") + status);
+  // The records as preparation builds them, from the unit's own descriptor,
+  // instance string and bulk pipes.
+  const NTSTATUS status = kxwbulk::SetUpTransport(device, {.configureReader = false});
+  if (NT_SUCCESS(status)) {
+    const BASIC_CAPS& caps = kxwbulk::Host::Context(device)->BasicCaps;
+    if (hex)
+      PrintHex(caps);
+    else if (options.json)
+      PrintJson(caps);
+    else
+      PrintText(caps);
   }
-  if (hex)
-    PrintHex(records.caps);
-  else if (options.json)
-    PrintJson(records.caps);
-  else
-    PrintText(records.caps);
+  kxwbulk::TearDownTransport(device);
+  if (!NT_SUCCESS(status)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return Fail(std::string("building the records failed with status ") + text);
+  }
   return 0;
 }
 

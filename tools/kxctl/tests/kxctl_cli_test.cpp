@@ -282,6 +282,16 @@ TEST(KxctlCli, CapsAsJsonHoldTheThreeRecords) {
   EXPECT_EQ(caps["AuxState"]["NvdsSize"].number, 0);
 }
 
+TEST(KxctlCli, CapsAreBuiltFromTheUnitsOwnPipes) {
+  // The DFU products' units have 512-byte bulk pipes; report says the same.
+  const Outcome run = Kxctl({"--json", "caps", "--product", "24"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Value caps = ParseJson(run.out);
+  EXPECT_EQ(caps["BasicCaps"]["InMaxPacketSize"].number, 512);
+  EXPECT_EQ(caps["BasicCaps"]["OutMaxPacketSize"].number, 512);
+  EXPECT_EQ(caps["BasicCaps"]["MaxPacket"].number, 512);
+}
+
 TEST(KxctlCli, CapsOfAnUnknownOrMissingProductExitWithOne) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"caps", "--product", "99"}, {"caps", "--product", "0"}, {"caps"}, {"caps", "--product", "2x"}}) {
