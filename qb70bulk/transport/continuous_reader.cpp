@@ -3,6 +3,7 @@
 #include "continuous_reader.h"
 
 #include "core/event_log.h"
+#include "core/file_objects.h"
 #include "core/product_identity.h"
 #include "core/trace.h"
 #include "usb_requests.h"
@@ -321,12 +322,10 @@ void PendBulkReadRequest(WDFDEVICE device, WDFREQUEST request) {
   // Forwarded only while the handle is open, under the lock its clean-up
   // takes: a read can never be left in the queue after its handle went.
   WDFFILEOBJECT file = WdfRequestGetFileObject(request);
-  bool open = false;
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->OpenFileObjectsLock, &handle);
-  for (ULONG i = 0; i < WdfCollectionGetCount(context->OpenFileObjects) && !open; ++i)
-    open = WdfCollectionGetItem(context->OpenFileObjects, i) == file;
-  status = open ? WdfRequestForwardToIoQueue(request, context->ReadQueue) : STATUS_CANCELLED;
+  status = CollectionContains(context->OpenFileObjects, file) ? WdfRequestForwardToIoQueue(request, context->ReadQueue)
+                                                              : STATUS_CANCELLED;
   KeReleaseInStackQueuedSpinLock(&handle);
   if (!NT_SUCCESS(status)) WdfRequestCompleteWithInformation(request, status, 0);
 }
