@@ -2,11 +2,8 @@
 // or as the raw bytes user mode receives.
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "commands.h"
-#include "core/product_identity.h"
 #include "device_caps.h"
 #include "host/kxwbulk_host.h"
 #include "host/transport_setup.h"
@@ -180,14 +177,6 @@ void PrintHex(const BASIC_CAPS& caps) {
   std::printf("AuxState %s\n", HexBytes(caps.AuxState, sizeof(AUX_STATE)).c_str());
 }
 
-bool ParseProductType(const std::string& text, ULONG* productType) {
-  char* rest = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &rest, 10);
-  if (text.empty() || *rest != 0 || value < 1 || value > QB70_PRODUCT_TYPE_COUNT) return false;
-  *productType = static_cast<ULONG>(value);
-  return true;
-}
-
 }  // namespace
 
 int RunCaps(const Options& options, const std::vector<std::string>& args) {
@@ -207,7 +196,7 @@ int RunCaps(const Options& options, const std::vector<std::string>& args) {
     }
   }
   if (product.empty()) return Fail("caps needs --product N (1 to 28)");
-  ULONG productType = 0;
+  unsigned productType = 0;
   if (!ParseProductType(product, &productType)) return Fail("no product type '" + product + "' (1 to 28)");
   if (hex && options.json) return Fail("caps: --hex and --json exclude each other");
 
