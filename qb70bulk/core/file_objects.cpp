@@ -5,15 +5,11 @@
 #include "file_objects.h"
 #include "trace.h"
 
-namespace {
-
-bool Contains(WDFCOLLECTION collection, WDFOBJECT item) {
+bool CollectionContains(WDFCOLLECTION collection, WDFOBJECT item) {
   for (ULONG i = 0; i < WdfCollectionGetCount(collection); ++i)
     if (WdfCollectionGetItem(collection, i) == item) return true;
   return false;
 }
-
-}  // namespace
 
 void QB70BulkDeviceEvtFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject) {
   PFDO_DATA context = FdoGetData(device);
@@ -36,7 +32,8 @@ void QB70BulkDeviceEvtFileCleanup(WDFFILEOBJECT fileObject) {
   WDFREQUEST request = nullptr;
   while (NT_SUCCESS(WdfIoQueueRetrieveRequestByFileObject(context->ReadQueue, fileObject, &request)))
     WdfRequestCompleteWithInformation(request, STATUS_CANCELLED, 0);
-  if (Contains(context->OpenFileObjects, fileObject)) WdfCollectionRemove(context->OpenFileObjects, fileObject);
+  if (CollectionContains(context->OpenFileObjects, fileObject))
+    WdfCollectionRemove(context->OpenFileObjects, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
   CompleteNotificationRequests(context->NotificationQueue, fileObject);
   kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(context, fileObject);
@@ -66,7 +63,7 @@ NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(PFDO_DATA context,
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  if (!Contains(context->NotificationFileObjects, fileObject))
+  if (!CollectionContains(context->NotificationFileObjects, fileObject))
     status = WdfCollectionAdd(context->NotificationFileObjects, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
   return status;
@@ -75,7 +72,7 @@ NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(PFDO_DATA context,
 void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject) {
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
-  if (Contains(context->NotificationFileObjects, fileObject))
+  if (CollectionContains(context->NotificationFileObjects, fileObject))
     WdfCollectionRemove(context->NotificationFileObjects, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
 }

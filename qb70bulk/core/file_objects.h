@@ -5,6 +5,9 @@
 
 inline constexpr ULONG QB70_NOTIFICATION_RECORD_SIZE = 540;
 
+// Whether `item` is in `collection`; the caller holds the collection's lock.
+bool CollectionContains(WDFCOLLECTION collection, WDFOBJECT item);
+
 // Completes every notification request of the handle pending in `queue`
 // with its 540-byte record (word at offset 8 set to 1); returns the last
 // retrieval status.

@@ -77,8 +77,8 @@ void TearDownTransport(const kxdev::PluggedDevice& device) {
   if (device.node == nullptr || device.node->frameworkDevice == nullptr) return;
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
-  if (ReadShared(&context->BasicCapsValid) == 0) return;
-  StopContinuousReader(wdf, 1);
+  if (ReadShared(&context->BasicCapsValid) != 0) StopContinuousReader(wdf, 1);
+  // A build of the records that failed part-way leaves them referenced too.
   qb70utils_FreeDeviceCaps(&context->BasicCaps);
   InterlockedExchange(&context->BasicCapsValid, 0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/driver.h"
 #include "core/product_identity.h"
 #include "host/kxwbulk_host.h"
 #include "kxsim/framework_host.h"
@@ -95,6 +96,35 @@ TEST(AddDevice, DeviceIsSetUpAsTheFrameworkExpects) {
   // The instance string: the instance id without its last two "&" fields.
   EXPECT_EQ(std::u16string(context->InstanceString), kxsim::Utf16(device.node->instanceId.substr(0, 10)));
   EXPECT_EQ(context->InstanceStringSize, (10u + 1) * 2 + 6);
+}
+
+// Preparation and control requests are not part of this build yet: a start
+// is refused, and every control request is completed at once as an unknown
+// code, never left pending.
+TEST(AddDevice, WorkNotYetBuiltIsRefusedWithoutStrandingRequests) {
+  kxwbulk::Host host;
+  auto device = host.PlugProduct(6);
+  ASSERT_TRUE(device.Added());
+  auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
+  PFDO_DATA context = kxwbulk::Host::Context(device);
+  EXPECT_EQ(QB70BulkDeviceEvtPrepareHardware(wdf, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  WDFFILEOBJECT handle = kxsim::fx::OpenHandle(*device.node, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  const std::vector<uint8_t> input(4, 0x5A);
+  auto inCaller = kxsim::fx::NewIoControl(handle, 0x222000, input, 848);
+  QB70BulkDeviceEvtIoInCallerContext(wdf, inCaller.request);
+  auto parallel = kxsim::fx::NewIoControl(handle, 0x222050, input, 64);
+  QB70BulkDeviceEvtIoDeviceControlParallel(context->ParallelQueue, parallel.request, 64, 4, 0x222050);
+  auto sequential = kxsim::fx::NewIoControl(handle, 0x222010, input, 4);
+  QB70BulkDeviceEvtIoDeviceControlSequential(context->SequentialQueue, sequential.request, 4, 4, 0x222010);
+  for (const auto* call : {&inCaller, &parallel, &sequential}) {
+    ASSERT_TRUE(call->Done());
+    EXPECT_EQ(call->Result().status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(call->Result().information, 0u);
+  }
+  EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
+  kxsim::fx::CloseHandle(handle);
 }
 
 TEST(AddDevice, UnknownProductFailsOnTheDriverObject) {

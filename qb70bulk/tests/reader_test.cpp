@@ -134,15 +134,14 @@ TEST(ReaderCases, CaptureTakesOnlyTheSelectedKinds) {
   };
   for (const CaptureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    kxwbulk::Host caseHost;
-    auto plugged = caseHost.PlugProduct(c.productType);
-    ASSERT_EQ(kxwbulk::SetUpTransport(plugged), STATUS_SUCCESS);
-    PFDO_DATA context = kxwbulk::Host::Context(plugged);
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(c.productType), STATUS_SUCCESS);
+    PFDO_DATA context = unit.ctx;
     InterlockedExchange(&context->TargetedCode, c.code);
     InterlockedExchange(&context->TargetedCode2, c.code2);
     InterlockedExchange(&context->TargetedCaptureEnabled, c.enabled);
-    caseHost.Wheel(plugged)->Send({c.firstByte, 0xAB});
-    caseHost.system.scheduler.Settle();
+    unit.wheel->Send({c.firstByte, 0xAB});
+    unit.host.system.scheduler.Settle();
     EXPECT_EQ(ReadShared(&context->FilledCount), c.captured ? 1 : 0);
     if (c.captured) {
       auto* entry = CONTAINING_RECORD(context->FilledList.Flink, BULK_BUFFER_ENTRY, Links);
@@ -151,7 +150,6 @@ TEST(ReaderCases, CaptureTakesOnlyTheSelectedKinds) {
       EXPECT_EQ(entry->Buffer[1], 0xAB);
       EXPECT_EQ(entry->Buffer[2], 0);
     }
-    kxwbulk::TearDownTransport(plugged);
   }
 }
 
@@ -222,17 +220,16 @@ TEST_F(ReaderTest, ConcurrentCompletionsClaimTheSlotOnceAndFanOutEveryPacket) {
 TEST(ReaderCases, StallIsLoggedResetOnceAndTheReaderGoesOn) {
   for (ULONG type : {6u, 2u}) {
     SCOPED_TRACE(type);
-    kxwbulk::Host caseHost;
-    auto plugged = caseHost.PlugProduct(type);
-    ASSERT_EQ(kxwbulk::SetUpTransport(plugged), STATUS_SUCCESS);
-    kxdev::UsbWheel* w = caseHost.Wheel(plugged);
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(type), STATUS_SUCCESS);
+    kxdev::UsbWheel* w = unit.wheel;
     w->Port().ClearTranscript();
     w->Port().StallIn(kxdev::kBulkInEndpoint);  // every pending read fails at once
-    caseHost.system.scheduler.Settle();
+    unit.host.system.scheduler.Settle();
     std::vector<std::string> texts;
-    for (const auto& e : caseHost.system.eventLog.Entries())
+    for (const auto& e : unit.host.system.eventLog.Entries())
       if (e.messageId == 0xC008000D) texts.push_back(e.text);
-    const std::string pdo = plugged.node->pdoName;
+    const std::string pdo = unit.device.node->pdoName;
     EXPECT_EQ(texts, (std::vector<std::string>{"dev " + pdo + " Creader fail, status:0xc0000001/0xc0000004.",
                                                "dev " + pdo + " Creader fail, reset status:0x0."}));
     std::vector<std::string> resets;
@@ -241,12 +238,10 @@ TEST(ReaderCases, StallIsLoggedResetOnceAndTheReaderGoesOn) {
     // The driver's own reset (keeping the stall on the product that asks for
     // it), then the framework's reset before it restarts the reader.
     EXPECT_EQ(resets, (std::vector<std::string>{type == 2 ? "keep stall" : "clear stall", "clear stall"}));
-    PFDO_DATA context = kxwbulk::Host::Context(plugged);
-    InterlockedExchange(&context->AnswerWanted, 1);
+    InterlockedExchange(&unit.ctx->AnswerWanted, 1);
     w->Send({0x42});
-    caseHost.system.scheduler.Settle();
-    EXPECT_EQ(ReadShared(&context->AnswerWanted), 0);  // packets flow again
-    kxwbulk::TearDownTransport(plugged);
+    unit.host.system.scheduler.Settle();
+    EXPECT_EQ(ReadShared(&unit.ctx->AnswerWanted), 0);  // packets flow again
   }
 }
 
@@ -357,17 +352,35 @@ TEST(ReaderCases, StartFailsCleanlyWhenThePoolCannotBeFilled) {
   // Fail the answer buffer, the first entry, and one in the middle.
   for (uint64_t failing : {1ull, 2ull, 5001ull}) {
     SCOPED_TRACE(failing);
-    kxwbulk::Host caseHost;
-    auto plugged = caseHost.PlugProduct(6);
-    ASSERT_EQ(kxwbulk::SetUpTransport(plugged, {.configureReader = true, .startReader = false}), STATUS_SUCCESS);
-    auto w = static_cast<WDFDEVICE>(plugged.node->frameworkDevice);
-    caseHost.system.pool.FailAllocationNumber(caseHost.system.pool.AllocationCount() + failing - 1);
-    EXPECT_EQ(StartContinuousReader(w, 1), STATUS_INSUFFICIENT_RESOURCES);
-    PFDO_DATA context = kxwbulk::Host::Context(plugged);
-    EXPECT_EQ(ReadShared(&context->ReaderRunning), 0);
-    kxwbulk::TearDownTransport(plugged);
-    EXPECT_EQ(context->BulkBuffersOutstanding, 0);
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(6, {.configureReader = true, .startReader = false}), STATUS_SUCCESS);
+    unit.host.system.pool.FailAllocationNumber(unit.host.system.pool.AllocationCount() + failing - 1);
+    EXPECT_EQ(StartContinuousReader(unit.wdf, 1), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ReadShared(&unit.ctx->ReaderRunning), 0);
+    kxwbulk::TearDownTransport(unit.device);
+    EXPECT_EQ(unit.ctx->BulkBuffersOutstanding, 0);
   }
+}
+
+TEST(ReaderCases, TearDownFreesTheRecordsOfASetUpThatFailedPartWay) {
+  uint64_t allocations = 0;
+  {
+    kxwbulk::Host countHost;
+    auto plugged = countHost.PlugProduct(6);
+    const uint64_t before = countHost.system.pool.AllocationCount();
+    ASSERT_EQ(kxwbulk::SetUpTransport(plugged, {.configureReader = false}), STATUS_SUCCESS);
+    allocations = countHost.system.pool.AllocationCount() - before;
+    kxwbulk::TearDownTransport(plugged);
+  }
+  kxwbulk::Host caseHost;
+  auto plugged = caseHost.PlugProduct(6);
+  // The last allocation is the link record: the layout record is made by then.
+  caseHost.system.pool.FailAllocationNumber(caseHost.system.pool.AllocationCount() + allocations - 1);
+  EXPECT_EQ(kxwbulk::SetUpTransport(plugged, {.configureReader = false}), STATUS_INSUFFICIENT_RESOURCES);
+  PFDO_DATA context = kxwbulk::Host::Context(plugged);
+  ASSERT_NE(context->BasicCaps.DeviceLayout, nullptr);
+  kxwbulk::TearDownTransport(plugged);
+  EXPECT_EQ(context->BasicCaps.DeviceLayout, nullptr);  // else the host reports a leak when it goes
 }
 
 TEST_F(ReaderTest, ConfigurationRefusesWhatTheReaderCannotServe) {

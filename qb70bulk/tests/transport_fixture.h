@@ -16,22 +16,38 @@ namespace kxtest {
 inline constexpr ULONG kPendReadCode = 0x222050;
 inline constexpr ULONG kSendCode = 0x222090;
 
-class TransportTest : public ::testing::Test {
- protected:
+// A host with one wheel of a product type. Start plugs it and brings its
+// transport up; the transport comes down when the unit goes, also when a
+// test stops at a failed assertion.
+struct TransportUnit {
   kxwbulk::Host host;
   kxdev::PluggedDevice device;
   kxdev::UsbWheel* wheel = nullptr;
   WDFDEVICE wdf = nullptr;
   PFDO_DATA ctx = nullptr;
-  std::vector<WDFFILEOBJECT> handles;
 
-  void Start(ULONG productType, kxwbulk::TransportOptions options = {}) {
+  TransportUnit() = default;
+  TransportUnit(const TransportUnit&) = delete;
+  TransportUnit& operator=(const TransportUnit&) = delete;
+  ~TransportUnit() { kxwbulk::TearDownTransport(device); }
+
+  // The add's status when the wheel was not added, else the set-up's.
+  NTSTATUS Start(ULONG productType, kxwbulk::TransportOptions options = {}) {
     device = host.PlugProduct(productType);
-    ASSERT_TRUE(device.Added());
+    if (!device.Added()) return device.addStatus;
     wheel = host.Wheel(device);
     wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     ctx = FdoGetData(wdf);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device, options), STATUS_SUCCESS);
+    return kxwbulk::SetUpTransport(device, options);
+  }
+};
+
+class TransportTest : public ::testing::Test, protected TransportUnit {
+ protected:
+  std::vector<WDFFILEOBJECT> handles;
+
+  void Start(ULONG productType, kxwbulk::TransportOptions options = {}) {
+    ASSERT_EQ(TransportUnit::Start(productType, options), STATUS_SUCCESS);
   }
 
   void TearDown() override {

@@ -54,10 +54,9 @@ TEST(UsbRequestsCases, AsynchronousSendReportsTheBytesCarried) {
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.what);
-    kxwbulk::Host host;
-    auto device = host.PlugProduct(6);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
-    auto* wheel = host.Wheel(device);
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(6), STATUS_SUCCESS);
+    kxdev::UsbWheel* wheel = unit.wheel;
     if (c.fault) wheel->FailNextBulkOut(*c.fault);
     wheel->onBulkOut = [&c](std::span<const uint8_t>) -> std::optional<UsbReply> {
       UsbReply reply = UsbReply::Accept();
@@ -65,16 +64,15 @@ TEST(UsbRequestsCases, AsynchronousSendReportsTheBytesCarried) {
       return reply;
     };
     NTSTATUS openStatus;
-    WDFFILEOBJECT h = kxsim::fx::OpenHandle(*device.node, &openStatus);
+    WDFFILEOBJECT h = kxsim::fx::OpenHandle(*unit.device.node, &openStatus);
     std::vector<uint8_t> packet(64);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 3);
     auto call = kxsim::fx::NewIoControl(h, kSendCode, packet, 8);
     PVOID input = nullptr;
     size_t length = 0;
     ASSERT_EQ(WdfRequestRetrieveInputBuffer(call.request, 64, &input, &length), STATUS_SUCCESS);
-    EXPECT_EQ(SendBulkBufferAsync(static_cast<WDFDEVICE>(device.node->frameworkDevice), call.request, input, length),
-              STATUS_SUCCESS);
-    host.system.scheduler.Settle();
+    EXPECT_EQ(SendBulkBufferAsync(unit.wdf, call.request, input, length), STATUS_SUCCESS);
+    unit.host.system.scheduler.Settle();
     ASSERT_TRUE(call.Done());
     const auto result = call.Result();
     EXPECT_EQ(result.status, c.status);
@@ -85,7 +83,6 @@ TEST(UsbRequestsCases, AsynchronousSendReportsTheBytesCarried) {
       if (x.kind == UsbExchange::Kind::BulkOut) sent = x.data == packet && x.endpoint == kxdev::kBulkOutEndpoint;
     EXPECT_TRUE(sent);
     kxsim::fx::CloseHandle(h);
-    kxwbulk::TearDownTransport(device);
   }
 }
 
@@ -238,20 +235,16 @@ TEST(UsbRequestsCases, VendorRequestAddressAlignment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.productType << " request " << int(c.request));
-    kxwbulk::Host host;
-    auto device = host.PlugProduct(c.productType);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
-    auto* wheel = host.Wheel(device);
-    wheel->onControl = [](const kxsim::SetupPacket&, std::span<const uint8_t>) -> std::optional<UsbReply> {
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(c.productType), STATUS_SUCCESS);
+    unit.wheel->onControl = [](const kxsim::SetupPacket&, std::span<const uint8_t>) -> std::optional<UsbReply> {
       return UsbReply::Answer({1, 2, 3, 4});
     };
-    wheel->Port().ClearTranscript();
+    unit.wheel->Port().ClearTranscript();
     UCHAR answer[4] = {};
-    const NTSTATUS status = FirmwareSendVendorRequest(static_cast<WDFDEVICE>(device.node->frameworkDevice), 1,
-                                                      c.request, c.value, c.index, 500, answer, 4);
+    const NTSTATUS status = FirmwareSendVendorRequest(unit.wdf, 1, c.request, c.value, c.index, 500, answer, 4);
     EXPECT_EQ(status, c.sent ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(wheel->Port().Transcript().size(), c.sent ? 1u : 0u);
-    kxwbulk::TearDownTransport(device);
+    EXPECT_EQ(unit.wheel->Port().Transcript().size(), c.sent ? 1u : 0u);
   }
 }
 
@@ -271,20 +264,16 @@ TEST(UsbRequestsCases, TwoByteAnswersOfBigEndianDevicesAreSwapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kxwbulk::Host host;
-    auto device = host.PlugProduct(c.productType);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
-    host.Wheel(device)->onControl = [&c](const kxsim::SetupPacket& s, std::span<const uint8_t>) -> std::optional<UsbReply> {
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(c.productType), STATUS_SUCCESS);
+    unit.wheel->onControl = [&c](const kxsim::SetupPacket& s, std::span<const uint8_t>) -> std::optional<UsbReply> {
       EXPECT_EQ(s.bmRequestType, 0xC0);
       return UsbReply::Answer(c.deviceAnswer);
     };
     std::vector<uint8_t> buffer = {0xAA, 0xBB, 0xCC, 0xDD};
     buffer.resize(c.length);
-    EXPECT_EQ(FirmwareSendVendorRequest(static_cast<WDFDEVICE>(device.node->frameworkDevice), 1, 0x30, 0, 0, 500,
-                                        buffer.data(), c.length),
-              STATUS_SUCCESS);
+    EXPECT_EQ(FirmwareSendVendorRequest(unit.wdf, 1, 0x30, 0, 0, 500, buffer.data(), c.length), STATUS_SUCCESS);
     EXPECT_EQ(buffer, c.seen);
-    kxwbulk::TearDownTransport(device);
   }
 }
 
@@ -405,20 +394,17 @@ TEST_F(UsbRequestsTest, StringReadNotAnsweredIsCancelledAfterHalfASecond) {
 
 TEST(UsbRequestsCases, DeviceQualifierTellsHighSpeedCapability) {
   for (const auto& [type, capable] : {std::pair{24u, true}, std::pair{6u, false}}) {
-    kxwbulk::Host host;
-    auto device = host.PlugProduct(type);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+    TransportUnit unit;
+    ASSERT_EQ(unit.Start(type), STATUS_SUCCESS);
     UCHAR qualifier[10] = {};
     ULONG transferred = 99, usbStatus = 0;
-    const NTSTATUS status =
-        GetUSBDescriptor(static_cast<WDFDEVICE>(device.node->frameworkDevice), qualifier, &transferred, &usbStatus);
+    const NTSTATUS status = GetUSBDescriptor(unit.wdf, qualifier, &transferred, &usbStatus);
     EXPECT_EQ(NT_SUCCESS(status), capable);
     EXPECT_EQ(transferred, capable ? 10u : 0u);
     EXPECT_EQ(usbStatus, capable ? 0u : static_cast<ULONG>(USBD_STATUS_STALL_PID));
     if (capable) {
       EXPECT_EQ(qualifier[1], 6);
     }
-    kxwbulk::TearDownTransport(device);
   }
 }
 

@@ -45,22 +45,29 @@ NTSTATUS FreeBulkBuffer(WDFDEVICE device, UCHAR* buffer) {
   return STATUS_SUCCESS;
 }
 
+BULK_BUFFER_ENTRY* TakeHeadEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  PLIST_ENTRY link = nullptr;
+  if (!IsListEmpty(list)) {
+    link = RemoveHeadList(list);
+    InterlockedDecrement(count);
+  }
+  KeReleaseInStackQueuedSpinLock(&handle);
+  return link != nullptr ? CONTAINING_RECORD(link, BULK_BUFFER_ENTRY, Links) : nullptr;
+}
+
+void AppendTailEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, BULK_BUFFER_ENTRY* entry) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  InsertTailList(list, &entry->Links);
+  InterlockedIncrement(count);
+  KeReleaseInStackQueuedSpinLock(&handle);
+}
+
 void TransferAllFilledTargetedBulkBuffersToReadyList(WDFDEVICE device) {
   PFDO_DATA context = FdoGetData(device);
-  for (;;) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&context->FilledListLock, &handle);
-    if (IsListEmpty(&context->FilledList)) {
-      KeReleaseInStackQueuedSpinLock(&handle);
-      return;
-    }
-    PLIST_ENTRY entry = RemoveHeadList(&context->FilledList);
-    InterlockedDecrement(&context->FilledCount);
-    KeReleaseInStackQueuedSpinLock(&handle);
-
-    KeAcquireInStackQueuedSpinLock(&context->ReadyListLock, &handle);
-    InsertTailList(&context->ReadyList, entry);
-    InterlockedIncrement(&context->ReadyCount);
-    KeReleaseInStackQueuedSpinLock(&handle);
-  }
+  while (BULK_BUFFER_ENTRY* entry =
+             TakeHeadEntry(&context->FilledList, &context->FilledListLock, &context->FilledCount))
+    AppendTailEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
 }

@@ -3,8 +3,10 @@
 #include "continuous_reader.h"
 
 #include "core/event_log.h"
+#include "core/file_objects.h"
 #include "core/product_identity.h"
 #include "core/trace.h"
+#include "usb_requests.h"
 
 namespace {
 
@@ -14,27 +16,6 @@ void DelayMs(ULONG ms) {
   LARGE_INTEGER interval;
   interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-// Takes the head entry of a list under its own lock; null when empty.
-BULK_BUFFER_ENTRY* TakeHead(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(lock, &handle);
-  PLIST_ENTRY link = nullptr;
-  if (!IsListEmpty(list)) {
-    link = RemoveHeadList(list);
-    InterlockedDecrement(count);
-  }
-  KeReleaseInStackQueuedSpinLock(&handle);
-  return link != nullptr ? CONTAINING_RECORD(link, BULK_BUFFER_ENTRY, Links) : nullptr;
-}
-
-void AppendTail(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, BULK_BUFFER_ENTRY* entry) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(lock, &handle);
-  InsertTailList(list, &entry->Links);
-  InterlockedIncrement(count);
-  KeReleaseInStackQueuedSpinLock(&handle);
 }
 
 LONG BuffersOutstanding(PFDO_DATA context) {
@@ -48,7 +29,7 @@ LONG BuffersOutstanding(PFDO_DATA context) {
 // Frees every entry of a list (and its buffer); the entry leaves the list
 // under the lock and is freed outside it, so no two locks are held together.
 void EmptyList(WDFDEVICE device, PFDO_DATA context, PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count) {
-  while (BULK_BUFFER_ENTRY* entry = TakeHead(list, lock, count)) {
+  while (BULK_BUFFER_ENTRY* entry = TakeHeadEntry(list, lock, count)) {
     if (entry->Buffer != nullptr) FreeBulkBuffer(device, entry->Buffer);
     ExFreeToNPagedLookasideList(context->BufferEntryLookaside, entry);
   }
@@ -69,7 +50,7 @@ NTSTATUS FillReadyList(WDFDEVICE device, PFDO_DATA context) {
     entry->BufferSize = context->BulkBufferSize;
     entry->Reserved = 0;
     entry->ReceivedLength = 0;
-    AppendTail(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
+    AppendTailEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
   }
   return STATUS_SUCCESS;
 }
@@ -94,7 +75,7 @@ bool CaptureTakes(PFDO_DATA context, UCHAR first) {
 }
 
 void Capture(PFDO_DATA context, const UCHAR* data, size_t n) {
-  BULK_BUFFER_ENTRY* entry = TakeHead(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount);
+  BULK_BUFFER_ENTRY* entry = TakeHeadEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount);
   if (entry == nullptr) {
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_READER, "capture wanted a packet but no ready entry is left");
     return;
@@ -103,7 +84,7 @@ void Capture(PFDO_DATA context, const UCHAR* data, size_t n) {
   RtlCopyMemory(entry->Buffer, data, n);
   RtlZeroMemory(entry->Buffer + n, maxPacket - n);
   entry->ReceivedLength = n;
-  AppendTail(&context->FilledList, &context->FilledListLock, &context->FilledCount, entry);
+  AppendTailEntry(&context->FilledList, &context->FilledListLock, &context->FilledCount, entry);
   KeSetEvent(&context->TargetedDataEvent, QB70_TARGETED_DATA_BOOST, FALSE);
 }
 
@@ -324,20 +305,7 @@ NTSTATUS ResetPipe(WDFDEVICE device, ULONG pipeIndex) {
       context->BasicCaps.ResetPipeNoClearStall ? URB_FUNCTION_SYNC_RESET_PIPE : URB_FUNCTION_RESET_PIPE;
   urb->UrbPipeRequest.PipeHandle = pipeHandle;
 
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, context->LowerDeviceObject, nullptr, 0,
-                                           nullptr, 0, TRUE, &event, &ioStatus);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (irp != nullptr) {
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    status = IofCallDriver(context->LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = ioStatus.Status;
-    }
-  }
+  const NTSTATUS status = SendInternalRequestSynchronously(context, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
   ExFreePoolWithTag(urb, QB70_POOL_TAG);
   return status;
 }
@@ -354,12 +322,10 @@ void PendBulkReadRequest(WDFDEVICE device, WDFREQUEST request) {
   // Forwarded only while the handle is open, under the lock its clean-up
   // takes: a read can never be left in the queue after its handle went.
   WDFFILEOBJECT file = WdfRequestGetFileObject(request);
-  bool open = false;
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->OpenFileObjectsLock, &handle);
-  for (ULONG i = 0; i < WdfCollectionGetCount(context->OpenFileObjects) && !open; ++i)
-    open = WdfCollectionGetItem(context->OpenFileObjects, i) == file;
-  status = open ? WdfRequestForwardToIoQueue(request, context->ReadQueue) : STATUS_CANCELLED;
+  status = CollectionContains(context->OpenFileObjects, file) ? WdfRequestForwardToIoQueue(request, context->ReadQueue)
+                                                              : STATUS_CANCELLED;
   KeReleaseInStackQueuedSpinLock(&handle);
   if (!NT_SUCCESS(status)) WdfRequestCompleteWithInformation(request, status, 0);
 }

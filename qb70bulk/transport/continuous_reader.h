@@ -30,6 +30,12 @@ NTSTATUS ResetPipe(WDFDEVICE device, ULONG pipeIndex);
 
 NTSTATUS AllocateBulkBuffer(WDFDEVICE device, UCHAR** buffer);
 NTSTATUS FreeBulkBuffer(WDFDEVICE device, UCHAR* buffer);
+// One step on a capture list (ReadyList or FilledList with its lock and
+// count), under that list's lock alone: take the head entry (null when the
+// list is empty), or append an entry at the tail.
+BULK_BUFFER_ENTRY* TakeHeadEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count);
+void AppendTailEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, BULK_BUFFER_ENTRY* entry);
+// Moves every captured entry back to the tail of ReadyList, one at a time.
 void TransferAllFilledTargetedBulkBuffersToReadyList(WDFDEVICE device);
 
 // The pending-read service: a read request (output at least MaxPacket) is

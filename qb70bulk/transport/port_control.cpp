@@ -1,4 +1,5 @@
-// The bus driver's direct-call interface, and port reset and cycle.
+// The bus driver's direct-call interface, synchronous internal requests to
+// the lower device, and port reset and cycle.
 #include "core/trace.h"
 #include "usb_requests.h"
 
@@ -32,27 +33,27 @@ NTSTATUS ObtainAndReferenceHCDirectCallInterface(WDFDEVICE device) {
   return status;
 }
 
-namespace {
-
-NTSTATUS SendPortRequest(WDFDEVICE device, ULONG code) {
-  PFDO_DATA context = FdoGetData(device);
+NTSTATUS SendInternalRequestSynchronously(PFDO_DATA context, ULONG code, PVOID argument1) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK ioStatus{};
   PIRP irp = IoBuildDeviceIoControlRequest(code, context->LowerDeviceObject, nullptr, 0, nullptr, 0, TRUE, &event,
                                            &ioStatus);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
   NTSTATUS status = IofCallDriver(context->LowerDeviceObject, irp);
   if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     status = ioStatus.Status;
   }
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "port request 0x%x: 0x%x", code, status);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "internal request 0x%x: 0x%x", code, status);
   return status;
 }
 
-}  // namespace
+NTSTATUS CyclePort(WDFDEVICE device) {
+  return SendInternalRequestSynchronously(FdoGetData(device), IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr);
+}
 
-NTSTATUS CyclePort(WDFDEVICE device) { return SendPortRequest(device, IOCTL_INTERNAL_USB_CYCLE_PORT); }
-
-NTSTATUS ResetPort(WDFDEVICE device) { return SendPortRequest(device, IOCTL_INTERNAL_USB_RESET_PORT); }
+NTSTATUS ResetPort(WDFDEVICE device) {
+  return SendInternalRequestSynchronously(FdoGetData(device), IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+}

@@ -72,6 +72,10 @@ NTSTATUS IoctlGetUsbDescriptor(WDFDEVICE device, const QB70_DESCRIPTOR_SELECTOR*
                                size_t outputLength, ULONG64* count);
 
 NTSTATUS ObtainAndReferenceHCDirectCallInterface(WDFDEVICE device);
+// Sends an internal device-control request (first argument `argument1`, a
+// request block or null) to LowerDeviceObject and waits for it without limit;
+// STATUS_INSUFFICIENT_RESOURCES when the packet cannot be built.
+NTSTATUS SendInternalRequestSynchronously(PFDO_DATA context, ULONG code, PVOID argument1);
 NTSTATUS CyclePort(WDFDEVICE device);
 NTSTATUS ResetPort(WDFDEVICE device);
 

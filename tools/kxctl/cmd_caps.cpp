@@ -2,13 +2,11 @@
 // or as the raw bytes user mode receives.
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "commands.h"
-#include "core/product_identity.h"
 #include "device_caps.h"
 #include "host/kxwbulk_host.h"
+#include "host/transport_setup.h"
 #include "json.h"
 #include "kxsim/registry.h"
 
@@ -179,14 +177,6 @@ void PrintHex(const BASIC_CAPS& caps) {
   std::printf("AuxState %s\n", HexBytes(caps.AuxState, sizeof(AUX_STATE)).c_str());
 }
 
-bool ParseProductType(const std::string& text, ULONG* productType) {
-  char* rest = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &rest, 10);
-  if (text.empty() || *rest != 0 || value < 1 || value > QB70_PRODUCT_TYPE_COUNT) return false;
-  *productType = static_cast<ULONG>(value);
-  return true;
-}
-
 }  // namespace
 
 int RunCaps(const Options& options, const std::vector<std::string>& args) {
@@ -206,25 +196,31 @@ int RunCaps(const Options& options, const std::vector<std::string>& args) {
     }
   }
   if (product.empty()) return Fail("caps needs --product N (1 to 28)");
-  ULONG productType = 0;
+  unsigned productType = 0;
   if (!ParseProductType(product, &productType)) return Fail("no product type '" + product + "' (1 to 28)");
   if (hex && options.json) return Fail("caps: --hex and --json exclude each other");
 
   kxwbulk::Host host;
   const kxdev::PluggedDevice device = host.PlugProduct(productType);
   if (!device.Added()) return Fail("the simulated unit of product type " + product + " was not added");
-  const DeviceCaps records(device);
-  if (!NT_SUCCESS(records.status)) {
-    char status[16];
-    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(records.status));
-    return Fail(std::string("building the records failed with status ") + status);
+  // The records as preparation builds them, from the unit's own descriptor,
+  // instance string and bulk pipes.
+  const NTSTATUS status = kxwbulk::SetUpTransport(device, {.configureReader = false});
+  if (NT_SUCCESS(status)) {
+    const BASIC_CAPS& caps = kxwbulk::Host::Context(device)->BasicCaps;
+    if (hex)
+      PrintHex(caps);
+    else if (options.json)
+      PrintJson(caps);
+    else
+      PrintText(caps);
   }
-  if (hex)
-    PrintHex(records.caps);
-  else if (options.json)
-    PrintJson(records.caps);
-  else
-    PrintText(records.caps);
+  kxwbulk::TearDownTransport(device);
+  if (!NT_SUCCESS(status)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return Fail(std::string("building the records failed with status ") + text);
+  }
   return 0;
 }
 

@@ -21,6 +21,8 @@ struct Command {
 
 // Errors go to stderr with the program's name; the status is 1.
 int Fail(const std::string& message);
+// A product type in decimal, 1 to 28; false for anything else.
+bool ParseProductType(const std::string& text, unsigned* productType);
 
 int RunProducts(const Options& options, const std::vector<std::string>& args);
 int RunIdentify(const Options& options, const std::vector<std::string>& args);

@@ -2,31 +2,7 @@
 
 #include <cstdio>
 
-#include "host/kxwbulk_host.h"
-
 namespace kxctl {
-
-USB_DEVICE_DESCRIPTOR SimulatedDescriptor(ULONG productType) {
-  const kxdev::DeviceIdentity identity = kxwbulk::IdentityOfProduct(productType);
-  USB_DEVICE_DESCRIPTOR descriptor{};
-  descriptor.bLength = sizeof descriptor;
-  descriptor.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
-  descriptor.bcdUSB = 0x0200;
-  descriptor.bMaxPacketSize0 = 64;
-  descriptor.idVendor = identity.vendorId;
-  descriptor.idProduct = identity.productId;
-  descriptor.bcdDevice = identity.revision;
-  descriptor.bNumConfigurations = 1;
-  return descriptor;
-}
-
-DeviceCaps::DeviceCaps(const kxdev::PluggedDevice& device) {
-  const PFDO_DATA context = kxwbulk::Host::Context(device);
-  const USB_DEVICE_DESCRIPTOR descriptor = SimulatedDescriptor(context->ProductType);
-  status = qb70utils_GetBasicDeviceCaps(static_cast<WDFDEVICE>(device.node->frameworkDevice), &descriptor,
-                                        context->ProductType, context->InstanceString, kSimulatedPipeSize,
-                                        kSimulatedPipeSize, &caps);
-}
 
 std::string CapsSummary(const BASIC_CAPS& caps) {
   char text[256];

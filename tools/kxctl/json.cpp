@@ -15,28 +15,15 @@ void Json::Separate() {
   }
 }
 
-Json& Json::BeginObject() {
+Json& Json::Open(char bracket) {
   Separate();
-  text_ += '{';
+  text_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Json& Json::EndObject() {
-  text_ += '}';
-  first_.pop_back();
-  return *this;
-}
-
-Json& Json::BeginArray() {
-  Separate();
-  text_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-Json& Json::EndArray() {
-  text_ += ']';
+Json& Json::Close(char bracket) {
+  text_ += bracket;
   first_.pop_back();
   return *this;
 }
@@ -67,21 +54,9 @@ Json& Json::String(const std::string& value) {
   return *this;
 }
 
-Json& Json::Number(int64_t value) {
-  Separate();
-  text_ += std::to_string(value);
-  return *this;
-}
-
 Json& Json::Unsigned(uint64_t value) {
   Separate();
   text_ += std::to_string(value);
-  return *this;
-}
-
-Json& Json::Bool(bool value) {
-  Separate();
-  text_ += value ? "true" : "false";
   return *this;
 }
 

@@ -9,19 +9,19 @@ namespace kxctl {
 
 class Json {
  public:
-  Json& BeginObject();
-  Json& EndObject();
-  Json& BeginArray();
-  Json& EndArray();
+  Json& BeginObject() { return Open('{'); }
+  Json& EndObject() { return Close('}'); }
+  Json& BeginArray() { return Open('['); }
+  Json& EndArray() { return Close(']'); }
   Json& Key(const std::string& key);
   Json& String(const std::string& value);
-  Json& Number(int64_t value);
   Json& Unsigned(uint64_t value);
-  Json& Bool(bool value);
   std::string Text() const { return text_; }
 
  private:
   void Separate();
+  Json& Open(char bracket);
+  Json& Close(char bracket);
   std::string text_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;

@@ -1,11 +1,12 @@
 // kxctl: the support engineer's tool for the wheel driver, run against the
 // simulated wheels of the driver host.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "core/product_identity.h"
 
 namespace kxctl {
 namespace {
@@ -34,18 +35,16 @@ void PrintHelp(FILE* out) {
 
 bool ParseSimList(const std::string& text, std::vector<unsigned>* types) {
   if (text == "all") {
-    for (unsigned t = 1; t <= 28; ++t) types->push_back(t);
+    for (unsigned t = 1; t <= QB70_PRODUCT_TYPE_COUNT; ++t) types->push_back(t);
     return true;
   }
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.size();
-    const std::string item = text.substr(start, end - start);
-    char* rest = nullptr;
-    const unsigned long value = std::strtoul(item.c_str(), &rest, 10);
-    if (item.empty() || *rest != 0 || value < 1 || value > 28) return false;
-    types->push_back(static_cast<unsigned>(value));
+    unsigned type = 0;
+    if (!ParseProductType(text.substr(start, end - start), &type)) return false;
+    types->push_back(type);
     start = end + 1;
   }
   return true;
@@ -56,6 +55,14 @@ bool ParseSimList(const std::string& text, std::vector<unsigned>* types) {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kxctl: %s\n", message.c_str());
   return 1;
+}
+
+bool ParseProductType(const std::string& text, unsigned* productType) {
+  char* rest = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &rest, 10);
+  if (text.empty() || *rest != 0 || value < 1 || value > QB70_PRODUCT_TYPE_COUNT) return false;
+  *productType = static_cast<unsigned>(value);
+  return true;
 }
 
 }  // namespace kxctl

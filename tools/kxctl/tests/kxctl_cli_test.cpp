@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/product_identity.h"
+#include "kxdev/wheel_values.h"
 
 namespace {
 
@@ -282,6 +283,16 @@ TEST(KxctlCli, CapsAsJsonHoldTheThreeRecords) {
   EXPECT_EQ(caps["AuxState"]["NvdsSize"].number, 0);
 }
 
+TEST(KxctlCli, CapsAreBuiltFromTheUnitsOwnPipes) {
+  // The DFU products' units have 512-byte bulk pipes; report says the same.
+  const Outcome run = Kxctl({"--json", "caps", "--product", "24"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Value caps = ParseJson(run.out);
+  EXPECT_EQ(caps["BasicCaps"]["InMaxPacketSize"].number, 512);
+  EXPECT_EQ(caps["BasicCaps"]["OutMaxPacketSize"].number, 512);
+  EXPECT_EQ(caps["BasicCaps"]["MaxPacket"].number, 512);
+}
+
 TEST(KxctlCli, CapsOfAnUnknownOrMissingProductExitWithOne) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"caps", "--product", "99"}, {"caps", "--product", "0"}, {"caps"}, {"caps", "--product", "2x"}}) {
@@ -319,6 +330,25 @@ TEST(KxctlCli, ReportSummarisesTheCapabilitiesOfEachDevice) {
   EXPECT_NE(summaries[0].find("MaxPacket 36"), std::string::npos) << summaries[0];
   EXPECT_NE(summaries[1].find("display module"), std::string::npos) << summaries[1];
   EXPECT_NE(summaries[1].find("no EEPROM"), std::string::npos) << summaries[1];
+}
+
+TEST(KxctlCli, ReportReadsEachWheelsIdentityThroughTheDriver) {
+  const Outcome run = Kxctl({"--sim", "all", "report"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> read;
+  for (const std::string& line : Lines(run.out))
+    if (line.rfind("  read from the device: ", 0) == 0) read.push_back(line);
+  ASSERT_EQ(read.size(), 28u) << run.out;
+  for (ULONG type = 1; type <= QB70_PRODUCT_TYPE_COUNT; ++type) {
+    const kxdev::WheelValues& values = kxdev::ValuesOfProduct(type);
+    char serial[24] = "none";
+    if (values.serial != 0)
+      std::snprintf(serial, sizeof serial, "0x%llX", static_cast<unsigned long long>(values.serial));
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "  read from the device: bootloader 0x%X, firmware 0x%X, serial %s",
+                  values.bootloaderVersion, values.firmwareVersion, serial);
+    EXPECT_EQ(read[type - 1], expected) << "product type " << type;
+  }
 }
 
 }  // namespace
