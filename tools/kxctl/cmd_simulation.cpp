@@ -33,14 +33,15 @@ std::string HexValue(uint64_t value) {
 }
 
 // Brings the device's USB side up over the simulated wheel, then reads its
-// identity with the driver's own commands, the way preparation will.
-void ReportTransportAndIdentity(const kxdev::PluggedDevice& device) {
+// identity with the driver's own commands, the way preparation will. False
+// when the USB side could not be brought up.
+bool ReportTransportAndIdentity(const kxdev::PluggedDevice& device) {
   const NTSTATUS up = kxwbulk::SetUpTransport(device);
   PFDO_DATA context = kxwbulk::Host::Context(device);
   if (!NT_SUCCESS(up)) {
     std::printf("  transport: not up, status 0x%08X\n", static_cast<unsigned>(up));
     kxwbulk::TearDownTransport(device);
-    return;
+    return false;
   }
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   BASIC_CAPS& caps = context->BasicCaps;
@@ -64,6 +65,7 @@ void ReportTransportAndIdentity(const kxdev::PluggedDevice& device) {
               StatusOr(bootStatus, HexValue(bootloader)).c_str(), StatusOr(firmwareStatus, HexValue(firmware)).c_str(),
               serial.c_str());
   kxwbulk::TearDownTransport(device);
+  return true;
 }
 
 }  // namespace
@@ -90,7 +92,8 @@ int RunReport(const Options& options, const std::vector<std::string>& args) {
   if (!args.empty()) return Fail("report takes no arguments");
   if (options.simulated.empty()) return Fail("report needs devices: --sim N[,N...] or --sim all");
   kxwbulk::Host host;
-  int failures = 0;
+  int notAdded = 0;
+  int notUp = 0;
   for (unsigned type : options.simulated) {
     const size_t logged = host.system.eventLog.Entries().size();
     auto device = host.PlugProduct(type);
@@ -100,16 +103,16 @@ int RunReport(const Options& options, const std::vector<std::string>& args) {
       PFDO_DATA context = kxwbulk::Host::Context(device);
       std::printf("  identified as type %u; DFU companion interface at start: %s\n", context->ProductType,
                   context->HasDfuInterface ? "yes" : "no");
-      ReportTransportAndIdentity(device);
+      if (!ReportTransportAndIdentity(device)) ++notUp;
     } else {
-      ++failures;
+      ++notAdded;
     }
     const auto entries = host.system.eventLog.Entries();
     for (size_t i = logged; i < entries.size(); ++i)
       std::printf("  event %s %s\n", IdText(entries[i].messageId).c_str(), entries[i].text.c_str());
   }
-  std::printf("%zu device(s), %d not added\n", options.simulated.size(), failures);
-  return failures == 0 ? 0 : 1;
+  std::printf("%zu device(s), %d not added, %d without transport\n", options.simulated.size(), notAdded, notUp);
+  return notAdded == 0 && notUp == 0 ? 0 : 1;
 }
 
 }  // namespace kxctl
