@@ -21,6 +21,7 @@
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
 #include "common/win_clock.h"
+#include "support/adopt_library.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -84,11 +85,8 @@ int main(int argc, char** argv) {
   const kxtest::LibraryCopy copy("bench", "journal=0\n");
   HMODULE library = LoadLibraryW(copy.path().c_str());
   if (!copy.ok() || library == nullptr) return 1;
-  kx::EnterSlotExclusive();
-  const bool introduced = kx::AdoptActiveLibrary(library);
-  kx::LeaveSlotExclusive();
   uint32_t handle = 0;
-  if (!introduced || kx_api_open_device(0, &handle) != 0) return 1;
+  if (!kxtest::AdoptLibrary(library) || kx_api_open_device(0, &handle) != 0) return 1;
 
   // The baseline request, built once.
   const kx::TalkEntry talk = kx::g_bridge.active.talk;
