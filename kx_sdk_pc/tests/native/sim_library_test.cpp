@@ -41,6 +41,13 @@ struct Host {
     g_pages[reinterpret_cast<uintptr_t>(p)] = bytes;
     return p;
   }
+  static void ReleasePages(uint64_t address) {
+    {
+      std::lock_guard<std::mutex> hold(g_pages_lock);
+      g_pages.erase(address);
+    }
+    std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  }
   static void* Heap(uint32_t bytes) { return std::malloc(bytes); }
   static uint64_t Now() { return 0; }
   static uint64_t Utc() { return kUtcMsOfDay; }
@@ -83,13 +90,7 @@ class SimSession : public ::testing::Test {
                       auto* self = static_cast<SimSession*>(c);
                       return self->Issue(call.opcode, call.input, call.input_length, call.output, call.output_length);
                     },
-                    [](void*, uint64_t address) {
-                      {
-                        std::lock_guard<std::mutex> hold(g_pages_lock);
-                        g_pages.erase(address);
-                      }
-                      std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
-                    },
+                    [](void*, uint64_t address) { Host::ReleasePages(address); },
                     [](void*, uint64_t address) -> uint64_t {
                       std::lock_guard<std::mutex> hold(g_pages_lock);
                       auto found = g_pages.find(address);
@@ -325,6 +326,37 @@ TEST_F(SimSession, ArrivalAndRemovalShowInUpdatesAndHandles) {
   int32_t count = 0;
   ForwardGetDeviceCount(Port(), &count, 0);
   EXPECT_EQ(count, 3);
+}
+
+// The switch that makes the library misbehave for the bridge's bounded
+// copies: blocks of opcodes 11 and 13 run on past the record they hold.
+TEST_F(SimSession, OversizeSwitchLengthensReturnedBlocks) {
+  Handshake();
+  const uint32_t wheel = Open(0);
+  ASSERT_EQ(kxsim::SimControl(*library, kxsim::kControlOversizeBlocks, 64), 0);
+  auto tail_is_filler = [](uint64_t block, uint32_t from, uint32_t to) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(block));
+    for (uint32_t i = from; i < to; ++i) {
+      if (bytes[i] != 0xEE) return false;
+    }
+    return true;
+  };
+
+  const GetInputStateInput state_in{wheel, KX_API_XINPUT_STATE_SIZE};
+  TalkBlockRef state{};
+  ASSERT_EQ(Issue(kOpGetInputState, &state_in, sizeof state_in, &state, sizeof state), 0);
+  EXPECT_EQ(+state.length, 16u + 64);
+  EXPECT_TRUE(tail_is_filler(state.address, 16, 16 + 64));
+  Host::ReleasePages(state.address);
+
+  const GetPropertiesInput value_in{wheel, 0x0101, sizeof(kx_api_property_value)};
+  uint64_t value = 0;
+  ASSERT_EQ(Issue(kOpGetProperties, &value_in, sizeof value_in, &value, sizeof value), 0);
+  uint32_t length = 0;
+  std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), sizeof length);
+  EXPECT_EQ(length, 56u + 64) << "the block says how long it is";
+  EXPECT_TRUE(tail_is_filler(value, 56, 56 + 64));
+  Host::ReleasePages(value);
 }
 
 TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
