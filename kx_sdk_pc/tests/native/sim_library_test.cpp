@@ -359,27 +359,42 @@ TEST_F(SimSession, OversizeSwitchLengthensReturnedBlocks) {
   Host::ReleasePages(value);
 }
 
-TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
-  Handshake();
-  uint32_t count_out = 0;
-  // A sound request, then the same bytes with a wrong authentication word.
-  const TalkRequest request = BuildTalkRequest(TalkCall{kOpGetDeviceCount, nullptr, 0, &count_out, 4},
-                                               TalkContext{5, 5, 0, kUtcMsOfDay});
+// A request as the bridge builds it, changed by `edit` before it is
+// scrambled, sent with its authentication word XORed with `auth_flip`.
+int32_t SendEdited(SimLibrary& library, const TalkCall& call, void (*edit)(TalkRequest&), uint32_t auth_flip = 0) {
+  TalkRequest request = BuildTalkRequest(call, TalkContext{5, 5, 0, kUtcMsOfDay});
+  if (edit != nullptr) edit(request);
   alignas(8) uint8_t copy[kTalkRequestSize];
   std::memcpy(copy, &request, sizeof copy);
   ScrambleTalkRequest(copy);
   const uint32_t auth = TalkAuthWord(reinterpret_cast<uintptr_t>(copy), kUtcMsOfDay);
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth ^ 0x00010000, copy)), KX_API_ERROR_TALK_COM);
+  return static_cast<int32_t>(kxsim::SimTalk(library, auth ^ auth_flip, copy));
+}
+
+TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
+  Handshake();
+  uint32_t count_out = 0;
+  // A sound request, and the same with a wrong authentication word.
+  const TalkCall count{kOpGetDeviceCount, nullptr, 0, &count_out, 4};
+  EXPECT_EQ(SendEdited(*library, count, nullptr, 0x00010000), KX_API_ERROR_TALK_COM);
   EXPECT_EQ(LastJournalEntry().fault, 4u);
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth, copy)), 0);
+  EXPECT_EQ(SendEdited(*library, count, nullptr), 0);
   EXPECT_EQ(LastJournalEntry().fault, 0u);
   EXPECT_EQ(LastJournalEntry().opcode, uint32_t{kOpGetDeviceCount});
 
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth, nullptr)), KX_API_ERROR_TALK_PTR);
+  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, 0, nullptr)), KX_API_ERROR_TALK_PTR);
   uint64_t wide = 0;
   EXPECT_EQ(Issue(kOpGetDeviceCount, nullptr, 0, &wide, 8), KX_API_ERROR_TALK_PTR) << "wrong output length";
   uint32_t handle = 0;
-  EXPECT_EQ(Issue(kOpOpenDevice, nullptr, 4, &handle, 4), KX_API_ERROR_TALK_PTR) << "input without address";
+  EXPECT_EQ(Issue(kOpOpenDevice, nullptr, 4, &handle, 4), KX_API_ERROR_TALK_PTR) << "no input block";
+  // Blocks with their lengths but without addresses.
+  EXPECT_EQ(SendEdited(*library, TalkCall{kOpOpenDevice, nullptr, 0, &handle, 4},
+                       [](TalkRequest& r) { r.input_length = 4; }),
+            KX_API_ERROR_TALK_PTR);
+  EXPECT_EQ(LastJournalEntry().argument, 0u);
+  EXPECT_EQ(SendEdited(*library, TalkCall{kOpGetDeviceCount, nullptr, 0, nullptr, 0},
+                       [](TalkRequest& r) { r.output_length = 4; }),
+            KX_API_ERROR_TALK_PTR);
   EXPECT_EQ(Issue(40, nullptr, 0, nullptr, 0), KX_API_NOT_IMPLEMENTED);
 }
 
