@@ -21,6 +21,7 @@
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
 #include "common/win_clock.h"
+#include "support/adopt_library.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -32,16 +33,12 @@ double Seconds() {
   return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-// Best time per call, in nanoseconds, of `rounds` runs of `calls` calls.
+// Time per call, in nanoseconds, of `calls` calls.
 template <typename Call>
-double BestNsPerCall(int rounds, int calls, Call call, bool* all_ok) {
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    const double start = Seconds();
-    for (int i = 0; i < calls; ++i) *all_ok &= call() == 0;
-    best = std::min(best, (Seconds() - start) * 1e9 / calls);
-  }
-  return best;
+double NsPerCall(int calls, Call call, bool* all_ok) {
+  const double start = Seconds();
+  for (int i = 0; i < calls; ++i) *all_ok &= call() == 0;
+  return (Seconds() - start) * 1e9 / calls;
 }
 
 // Calls per second of `call` from `threads` threads, best of `rounds`.
@@ -68,8 +65,8 @@ double CallsPerSecond(int threads, int rounds, int calls_per_thread, Call call, 
 // machine offers at the moment.
 int32_t PrivateWork() {
   volatile uint32_t x = 1;
-  for (int i = 0; i < 200; ++i) x = x * 1664525u + 1013904223u;
-  return x == 0 ? 1 : 0;
+  for (int i = 0; i < 200; ++i) x = x * 1664525u + 1013904223u;  // volatile: not folded away
+  return 0;
 }
 
 }  // namespace
@@ -84,11 +81,8 @@ int main(int argc, char** argv) {
   const kxtest::LibraryCopy copy("bench", "journal=0\n");
   HMODULE library = LoadLibraryW(copy.path().c_str());
   if (!copy.ok() || library == nullptr) return 1;
-  kx::EnterSlotExclusive();
-  const bool introduced = kx::AdoptActiveLibrary(library);
-  kx::LeaveSlotExclusive();
   uint32_t handle = 0;
-  if (!introduced || kx_api_open_device(0, &handle) != 0) return 1;
+  if (!kxtest::AdoptLibrary(library) || kx_api_open_device(0, &handle) != 0) return 1;
 
   // The baseline request, built once.
   const kx::TalkEntry talk = kx::g_bridge.active.talk;
@@ -104,8 +98,8 @@ int main(int argc, char** argv) {
   // authentication word is renewed each round (it carries the time).
   for (int r = 0; r < rounds; ++r) {
     const uint32_t round_auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
-    direct = std::min(direct, BestNsPerCall(1, calls, [&] { return static_cast<int32_t>(talk(round_auth, scrambled)); }, &all_ok));
-    bridged = std::min(bridged, BestNsPerCall(1, calls, [&] { return kx_api_get_device_status(handle); }, &all_ok));
+    direct = std::min(direct, NsPerCall(calls, [&] { return static_cast<int32_t>(talk(round_auth, scrambled)); }, &all_ok));
+    bridged = std::min(bridged, NsPerCall(calls, [&] { return kx_api_get_device_status(handle); }, &all_ok));
   }
   // Per second from one and from two threads: through the bridge, the
   // library alone, and work that shares nothing (the machine's reference).
@@ -114,13 +108,12 @@ int main(int argc, char** argv) {
   // lasts well under the seconds that the word's time may be off).
   const uint32_t auth = kx::TalkAuthWord(reinterpret_cast<uintptr_t>(scrambled), kx::UtcMsOfDayNow());
   const auto library_alone = [&] { return static_cast<int32_t>(talk(auth, scrambled)); };
-  bool private_ok = true;
   const double bridged_1 = CallsPerSecond(1, rounds, calls, forwarded, &all_ok);
   const double bridged_2 = CallsPerSecond(2, rounds, calls, forwarded, &all_ok);
   const double library_1 = CallsPerSecond(1, rounds, calls, library_alone, &all_ok);
   const double library_2 = CallsPerSecond(2, rounds, calls, library_alone, &all_ok);
-  const double private_1 = CallsPerSecond(1, rounds, calls, PrivateWork, &private_ok);
-  const double private_2 = CallsPerSecond(2, rounds, calls, PrivateWork, &private_ok);
+  const double private_1 = CallsPerSecond(1, rounds, calls, PrivateWork, &all_ok);
+  const double private_2 = CallsPerSecond(2, rounds, calls, PrivateWork, &all_ok);
 
   std::printf("direct talk (request built once):   %8.1f ns/call\n", direct);
   std::printf("kx_api_get_device_status (bridged): %8.1f ns/call\n", bridged);

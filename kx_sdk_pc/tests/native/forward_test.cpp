@@ -218,8 +218,11 @@ TEST(Forward, PropertiesCopyNoMoreThanTheRecordAndKeepTheClientsBuffer) {
     std::memset(block_image, 0x33, sizeof block_image);
     std::memcpy(block_image, &c.block_length, 4);
     const uint32_t copied = std::min(c.record_size, c.block_length);
+    // The client's buffer address and capacity: in a description at 212..223
+    // (44..55 belong to its name there), in a value record at 44..55.
+    const uint32_t buffer_at = c.record_size == 268 ? 212 : 44;
     for (uint32_t i = 0; i < 268; ++i) {
-      const bool kept = i >= copied || (i >= 44 && i < 56) || (c.record_size >= 224 && i >= 212 && i < 224);
+      const bool kept = i >= copied || (i >= buffer_at && i < buffer_at + 12);
       ASSERT_EQ(client.record[i], kept ? before[i] : block_image[i]) << "byte " << i;
     }
     EXPECT_TRUE(client.GuardIntact());

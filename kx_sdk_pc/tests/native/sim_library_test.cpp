@@ -41,6 +41,13 @@ struct Host {
     g_pages[reinterpret_cast<uintptr_t>(p)] = bytes;
     return p;
   }
+  static void ReleasePages(uint64_t address) {
+    {
+      std::lock_guard<std::mutex> hold(g_pages_lock);
+      g_pages.erase(address);
+    }
+    std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  }
   static void* Heap(uint32_t bytes) { return std::malloc(bytes); }
   static uint64_t Now() { return 0; }
   static uint64_t Utc() { return kUtcMsOfDay; }
@@ -83,13 +90,7 @@ class SimSession : public ::testing::Test {
                       auto* self = static_cast<SimSession*>(c);
                       return self->Issue(call.opcode, call.input, call.input_length, call.output, call.output_length);
                     },
-                    [](void*, uint64_t address) {
-                      {
-                        std::lock_guard<std::mutex> hold(g_pages_lock);
-                        g_pages.erase(address);
-                      }
-                      std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
-                    },
+                    [](void*, uint64_t address) { Host::ReleasePages(address); },
                     [](void*, uint64_t address) -> uint64_t {
                       std::lock_guard<std::mutex> hold(g_pages_lock);
                       auto found = g_pages.find(address);
@@ -327,27 +328,73 @@ TEST_F(SimSession, ArrivalAndRemovalShowInUpdatesAndHandles) {
   EXPECT_EQ(count, 3);
 }
 
-TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
+// The switch that makes the library misbehave for the bridge's bounded
+// copies: blocks of opcodes 11 and 13 run on past the record they hold.
+TEST_F(SimSession, OversizeSwitchLengthensReturnedBlocks) {
   Handshake();
-  uint32_t count_out = 0;
-  // A sound request, then the same bytes with a wrong authentication word.
-  const TalkRequest request = BuildTalkRequest(TalkCall{kOpGetDeviceCount, nullptr, 0, &count_out, 4},
-                                               TalkContext{5, 5, 0, kUtcMsOfDay});
+  const uint32_t wheel = Open(0);
+  ASSERT_EQ(kxsim::SimControl(*library, kxsim::kControlOversizeBlocks, 64), 0);
+  auto tail_is_filler = [](uint64_t block, uint32_t from, uint32_t to) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(block));
+    for (uint32_t i = from; i < to; ++i) {
+      if (bytes[i] != 0xEE) return false;
+    }
+    return true;
+  };
+
+  const GetInputStateInput state_in{wheel, KX_API_XINPUT_STATE_SIZE};
+  TalkBlockRef state{};
+  ASSERT_EQ(Issue(kOpGetInputState, &state_in, sizeof state_in, &state, sizeof state), 0);
+  EXPECT_EQ(+state.length, 16u + 64);
+  EXPECT_TRUE(tail_is_filler(state.address, 16, 16 + 64));
+  Host::ReleasePages(state.address);
+
+  const GetPropertiesInput value_in{wheel, 0x0101, sizeof(kx_api_property_value)};
+  uint64_t value = 0;
+  ASSERT_EQ(Issue(kOpGetProperties, &value_in, sizeof value_in, &value, sizeof value), 0);
+  uint32_t length = 0;
+  std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), sizeof length);
+  EXPECT_EQ(length, 56u + 64) << "the block says how long it is";
+  EXPECT_TRUE(tail_is_filler(value, 56, 56 + 64));
+  Host::ReleasePages(value);
+}
+
+// A request as the bridge builds it, changed by `edit` before it is
+// scrambled, sent with its authentication word XORed with `auth_flip`.
+int32_t SendEdited(SimLibrary& library, const TalkCall& call, void (*edit)(TalkRequest&), uint32_t auth_flip = 0) {
+  TalkRequest request = BuildTalkRequest(call, TalkContext{5, 5, 0, kUtcMsOfDay});
+  if (edit != nullptr) edit(request);
   alignas(8) uint8_t copy[kTalkRequestSize];
   std::memcpy(copy, &request, sizeof copy);
   ScrambleTalkRequest(copy);
   const uint32_t auth = TalkAuthWord(reinterpret_cast<uintptr_t>(copy), kUtcMsOfDay);
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth ^ 0x00010000, copy)), KX_API_ERROR_TALK_COM);
+  return static_cast<int32_t>(kxsim::SimTalk(library, auth ^ auth_flip, copy));
+}
+
+TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
+  Handshake();
+  uint32_t count_out = 0;
+  // A sound request, and the same with a wrong authentication word.
+  const TalkCall count{kOpGetDeviceCount, nullptr, 0, &count_out, 4};
+  EXPECT_EQ(SendEdited(*library, count, nullptr, 0x00010000), KX_API_ERROR_TALK_COM);
   EXPECT_EQ(LastJournalEntry().fault, 4u);
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth, copy)), 0);
+  EXPECT_EQ(SendEdited(*library, count, nullptr), 0);
   EXPECT_EQ(LastJournalEntry().fault, 0u);
   EXPECT_EQ(LastJournalEntry().opcode, uint32_t{kOpGetDeviceCount});
 
-  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, auth, nullptr)), KX_API_ERROR_TALK_PTR);
+  EXPECT_EQ(static_cast<int32_t>(kxsim::SimTalk(*library, 0, nullptr)), KX_API_ERROR_TALK_PTR);
   uint64_t wide = 0;
   EXPECT_EQ(Issue(kOpGetDeviceCount, nullptr, 0, &wide, 8), KX_API_ERROR_TALK_PTR) << "wrong output length";
   uint32_t handle = 0;
-  EXPECT_EQ(Issue(kOpOpenDevice, nullptr, 4, &handle, 4), KX_API_ERROR_TALK_PTR) << "input without address";
+  EXPECT_EQ(Issue(kOpOpenDevice, nullptr, 4, &handle, 4), KX_API_ERROR_TALK_PTR) << "no input block";
+  // Blocks with their lengths but without addresses.
+  EXPECT_EQ(SendEdited(*library, TalkCall{kOpOpenDevice, nullptr, 0, &handle, 4},
+                       [](TalkRequest& r) { r.input_length = 4; }),
+            KX_API_ERROR_TALK_PTR);
+  EXPECT_EQ(LastJournalEntry().argument, 0u);
+  EXPECT_EQ(SendEdited(*library, TalkCall{kOpGetDeviceCount, nullptr, 0, nullptr, 0},
+                       [](TalkRequest& r) { r.output_length = 4; }),
+            KX_API_ERROR_TALK_PTR);
   EXPECT_EQ(Issue(40, nullptr, 0, nullptr, 0), KX_API_NOT_IMPLEMENTED);
 }
 

@@ -19,6 +19,8 @@ def constants():
     text = open(HEADER).read()
     values = {}
     for name, body in re.findall(r"constexpr\s+\w+\s+(k\w+)(?:\[[^\]]*\])?\s*=\s*([^;]+);", text):
+        if '"' in body or re.search(r"\d\.\d", body):
+            continue  # texts and reals of the header's other formats
         numbers = [int(n, 0) for n in re.findall(r"0x[0-9A-Fa-f]+|\d+", body.replace("u", " "))]
         values[name] = numbers if "{" in body else numbers[0]
     return values

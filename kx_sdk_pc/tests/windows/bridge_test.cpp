@@ -18,6 +18,7 @@
 #include "bridge/kx_api.h"
 #include "common/test_records.h"
 #include "sdklib/sim_library.h"
+#include "support/adopt_library.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -46,10 +47,7 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(copies.back()->ok());
     library = LoadLibraryW(copies.back()->path().c_str());
     EXPECT_NE(library, nullptr);
-    kx::EnterSlotExclusive();
-    const bool introduced = kx::AdoptActiveLibrary(library);
-    kx::LeaveSlotExclusive();
-    return introduced;
+    return kxtest::AdoptLibrary(library);
   }
   void Release(uint32_t reason = kx::kReleaseUnload) {
     kx::EnterSlotExclusive();
@@ -458,9 +456,7 @@ TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
   // Another built copy carries another file version in its resource.
   HMODULE older = LoadLibraryW(kxtest::BuildOutput(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
   ASSERT_NE(older, nullptr);
-  kx::EnterSlotExclusive();
-  ASSERT_TRUE(kx::AdoptActiveLibrary(older));
-  kx::LeaveSlotExclusive();
+  ASSERT_TRUE(kxtest::AdoptLibrary(older));
   EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01020005u);
 }
 

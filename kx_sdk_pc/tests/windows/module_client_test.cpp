@@ -18,55 +18,36 @@ namespace {
 
 using kxtest::Export;
 
-// The client interface of a loaded module.
+// The client interface of a loaded module, looked up by name.
 struct KxApi {
-  kx_api_init_fn init;
-  kx_api_exit_fn exit;
-  kx_api_update_fn update;
-  kx_api_get_device_count_fn get_device_count;
-  kx_api_get_device_info_fn get_device_info;
-  kx_api_open_device_fn open_device;
-  kx_api_close_device_fn close_device;
-  kx_api_get_device_status_fn get_device_status;
-  kx_api_get_properties_fn get_properties;
-  kx_api_set_properties_fn set_properties;
-  kx_api_get_input_state_fn get_input_state;
-  kx_api_read_input_states_fn read_input_states;
-  kx_api_force_config_effect_fn force_config_effect;
-  kx_api_force_set_effect_state_fn force_set_effect_state;
+  explicit KxApi(HMODULE m) : module(m) {}
+  bool Complete() const { return missing == 0; }
 
-  explicit KxApi(HMODULE m)
-      : init(Export<kx_api_init_fn>(m, "kx_api_init")),
-        exit(Export<kx_api_exit_fn>(m, "kx_api_exit")),
-        update(Export<kx_api_update_fn>(m, "kx_api_update")),
-        get_device_count(Export<kx_api_get_device_count_fn>(m, "kx_api_get_device_count")),
-        get_device_info(Export<kx_api_get_device_info_fn>(m, "kx_api_get_device_info")),
-        open_device(Export<kx_api_open_device_fn>(m, "kx_api_open_device")),
-        close_device(Export<kx_api_close_device_fn>(m, "kx_api_close_device")),
-        get_device_status(Export<kx_api_get_device_status_fn>(m, "kx_api_get_device_status")),
-        get_properties(Export<kx_api_get_properties_fn>(m, "kx_api_get_properties")),
-        set_properties(Export<kx_api_set_properties_fn>(m, "kx_api_set_properties")),
-        get_input_state(Export<kx_api_get_input_state_fn>(m, "kx_api_get_input_state")),
-        read_input_states(Export<kx_api_read_input_states_fn>(m, "kx_api_read_input_states")),
-        force_config_effect(Export<kx_api_force_config_effect_fn>(m, "kx_api_force_config_effect")),
-        force_set_effect_state(Export<kx_api_force_set_effect_state_fn>(m, "kx_api_force_set_effect_state")) {}
-
-  bool Complete() const {
-    const void* all[] = {reinterpret_cast<const void*>(init), reinterpret_cast<const void*>(exit),
-                         reinterpret_cast<const void*>(update), reinterpret_cast<const void*>(get_device_count),
-                         reinterpret_cast<const void*>(get_device_info), reinterpret_cast<const void*>(open_device),
-                         reinterpret_cast<const void*>(close_device),
-                         reinterpret_cast<const void*>(get_device_status),
-                         reinterpret_cast<const void*>(get_properties), reinterpret_cast<const void*>(set_properties),
-                         reinterpret_cast<const void*>(get_input_state),
-                         reinterpret_cast<const void*>(read_input_states),
-                         reinterpret_cast<const void*>(force_config_effect),
-                         reinterpret_cast<const void*>(force_set_effect_state)};
-    for (const void* f : all) {
-      if (f == nullptr) return false;
-    }
-    return true;
+  HMODULE module;
+  int missing = 0;  // functions the module does not export
+  template <typename Fn>
+  Fn Find(const char* name) {
+    const Fn f = Export<Fn>(module, name);
+    if (f == nullptr) ++missing;
+    return f;
   }
+  // Looked up in declaration order, after `module` and `missing`.
+  kx_api_init_fn init = Find<kx_api_init_fn>("kx_api_init");
+  kx_api_exit_fn exit = Find<kx_api_exit_fn>("kx_api_exit");
+  kx_api_update_fn update = Find<kx_api_update_fn>("kx_api_update");
+  kx_api_get_device_count_fn get_device_count = Find<kx_api_get_device_count_fn>("kx_api_get_device_count");
+  kx_api_get_device_info_fn get_device_info = Find<kx_api_get_device_info_fn>("kx_api_get_device_info");
+  kx_api_open_device_fn open_device = Find<kx_api_open_device_fn>("kx_api_open_device");
+  kx_api_close_device_fn close_device = Find<kx_api_close_device_fn>("kx_api_close_device");
+  kx_api_get_device_status_fn get_device_status = Find<kx_api_get_device_status_fn>("kx_api_get_device_status");
+  kx_api_get_properties_fn get_properties = Find<kx_api_get_properties_fn>("kx_api_get_properties");
+  kx_api_set_properties_fn set_properties = Find<kx_api_set_properties_fn>("kx_api_set_properties");
+  kx_api_get_input_state_fn get_input_state = Find<kx_api_get_input_state_fn>("kx_api_get_input_state");
+  kx_api_read_input_states_fn read_input_states = Find<kx_api_read_input_states_fn>("kx_api_read_input_states");
+  kx_api_force_config_effect_fn force_config_effect =
+      Find<kx_api_force_config_effect_fn>("kx_api_force_config_effect");
+  kx_api_force_set_effect_state_fn force_set_effect_state =
+      Find<kx_api_force_set_effect_state_fn>("kx_api_force_set_effect_state");
 };
 
 // This test program sits at the address the executables are linked for, so

@@ -27,26 +27,15 @@ void TakeReturnedBlock(const TalkPort& port, uint64_t address, uint64_t length, 
   port.release_pages(port.context, address);
 }
 
-// The client's string / bit buffer fields of a property record, which a
-// returned record must not overwrite: the value record's at 44..55, and the
-// description's embedded value record's at 212..223.
-struct KeptBuffers {
-  uint8_t value[12];
-  uint8_t info[12];
-};
-constexpr uint32_t kValueBufferAt = offsetof(kx_api_property_value, buffer);
-constexpr uint32_t kInfoBufferAt = offsetof(kx_api_property_info, value) + kValueBufferAt;
-
-KeptBuffers KeepBuffers(const uint8_t* record, uint32_t size) {
-  KeptBuffers kept{};
-  if (size >= kValueBufferAt + sizeof kept.value) std::memcpy(kept.value, record + kValueBufferAt, sizeof kept.value);
-  if (size >= kInfoBufferAt + sizeof kept.info) std::memcpy(kept.info, record + kInfoBufferAt, sizeof kept.info);
-  return kept;
-}
-
-void RestoreBuffers(uint8_t* record, uint32_t size, const KeptBuffers& kept) {
-  if (size >= kValueBufferAt + sizeof kept.value) std::memcpy(record + kValueBufferAt, kept.value, sizeof kept.value);
-  if (size >= kInfoBufferAt + sizeof kept.info) std::memcpy(record + kInfoBufferAt, kept.info, sizeof kept.info);
+// Where a property record of `size` bytes holds the client's string / bit
+// buffer (address and capacity, 12 bytes), which a returned record must not
+// overwrite: a description in its embedded value record at 212..223, a value
+// record at 44..55. (In a description, 44..55 are part of the name.)
+constexpr uint32_t kClientBufferBytes = 12;
+uint32_t ClientBufferAt(uint32_t size) {
+  constexpr uint32_t kValueBufferAt = offsetof(kx_api_property_value, buffer);
+  constexpr uint32_t kInfoBufferAt = offsetof(kx_api_property_info, value) + kValueBufferAt;
+  return size >= sizeof(kx_api_property_info) ? kInfoBufferAt : kValueBufferAt;
 }
 
 int32_t SendRecordByAddress(const TalkPort& port, uint32_t opcode, uint32_t handle, uint32_t id_or_slot,
@@ -112,9 +101,12 @@ int32_t ForwardGetProperties(const TalkPort& port, uint32_t handle, uint32_t pro
     if (port.readable_bytes(port.context, block) >= sizeof length) {
       std::memcpy(&length, reinterpret_cast<const void*>(static_cast<uintptr_t>(block)), sizeof length);
     }
-    const KeptBuffers kept = KeepBuffers(bytes, size);
+    const uint32_t buffer_at = ClientBufferAt(size);
+    const bool has_buffer = size >= buffer_at + kClientBufferBytes;
+    uint8_t kept[kClientBufferBytes];
+    if (has_buffer) std::memcpy(kept, bytes + buffer_at, sizeof kept);
     TakeReturnedBlock(port, block, length, bytes, size);
-    RestoreBuffers(bytes, size, kept);
+    if (has_buffer) std::memcpy(bytes + buffer_at, kept, sizeof kept);
   }
   return status;
 }

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <numbers>
 
+#include "bridge/talk_blocks.h"
 #include "common/program_constants.h"
 
 namespace {
+
+// The versions this bridge announces in its handshake, as the record keeps them.
+constexpr std::uint16_t kInterfaceVersion = static_cast<std::uint16_t>(kx::kInterfaceVersionLowest);
+constexpr std::uint16_t kThisBridgeVersion = static_cast<std::uint16_t>(kx::kBridgeVersion);
 
 void CountUp(std::uint16_t& counter) {
   if (counter != 0xFFFF) ++counter;
@@ -63,10 +68,10 @@ bool SameClientIgnoringCase(const ClientName& a, const ClientName& b) {
 }
 
 void WidenVersions(UsageRecord& record) {
-  record.LowestInterfaceVersion = std::min(record.LowestInterfaceVersion, kx::kUsageRecordInterfaceVersion);
-  record.LowestBridgeVersion = std::min(record.LowestBridgeVersion, kx::kUsageRecordBridgeVersion);
-  record.HighestInterfaceVersion = std::max(record.HighestInterfaceVersion, kx::kUsageRecordInterfaceVersion);
-  record.HighestBridgeVersion = std::max(record.HighestBridgeVersion, kx::kUsageRecordBridgeVersion);
+  record.LowestInterfaceVersion = std::min(record.LowestInterfaceVersion, kInterfaceVersion);
+  record.LowestBridgeVersion = std::min(record.LowestBridgeVersion, kThisBridgeVersion);
+  record.HighestInterfaceVersion = std::max(record.HighestInterfaceVersion, kInterfaceVersion);
+  record.HighestBridgeVersion = std::max(record.HighestBridgeVersion, kThisBridgeVersion);
 }
 
 }  // namespace
@@ -99,10 +104,10 @@ ClientName MakeClientName(std::u16string_view executablePath) {
 UsageRecord FreshUsageRecord(std::uint32_t now) {
   UsageRecord record{};
   record.Tag = kUsageRecordTag;
-  record.LowestInterfaceVersion = kx::kUsageRecordInterfaceVersion;
-  record.HighestInterfaceVersion = kx::kUsageRecordInterfaceVersion;
-  record.LowestBridgeVersion = kx::kUsageRecordBridgeVersion;
-  record.HighestBridgeVersion = kx::kUsageRecordBridgeVersion;
+  record.LowestInterfaceVersion = kInterfaceVersion;
+  record.HighestInterfaceVersion = kInterfaceVersion;
+  record.LowestBridgeVersion = kThisBridgeVersion;
+  record.HighestBridgeVersion = kThisBridgeVersion;
   record.CreatedStamp = now;
   return record;
 }

@@ -132,10 +132,6 @@ inline constexpr int kUsageRecordSinePeriod = 151;
 inline constexpr int kUsageRecordSeedMaskPositionLow = 37;    // masks byte 2
 inline constexpr int kUsageRecordSeedMaskPositionHigh = 119;  // masks byte 3
 
-// Versions this bridge writes into the lowest/highest fields.
-inline constexpr std::uint16_t kUsageRecordInterfaceVersion = 0x100;
-inline constexpr std::uint16_t kUsageRecordBridgeVersion = 0x122;
-
 // Run seed: kUsageRecordSeedTable[(year * 7 + day) % 32] +
 //           kUsageRecordSeedTable[(month * 11 + day * 3 + year) % 32]
 // (mod 65536), from the local date of kx_api_init.

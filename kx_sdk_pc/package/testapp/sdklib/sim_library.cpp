@@ -735,7 +735,8 @@ uint64_t SimTalk(SimLibrary& lib, uint32_t auth_word, const void* request) {
     e.return_address = r.return_address;
     e.timestamp = r.timestamp;
     e.thread_id = lib.host.thread_id();
-    e.argument = fault == RequestFault::kNone && r.input_length >= 4 ? GetU32(Bytes(r.input_address), 0) : 0;
+    const bool has_argument = fault == RequestFault::kNone && r.input_address != 0 && r.input_length >= 4;
+    e.argument = has_argument ? GetU32(Bytes(r.input_address), 0) : 0;
     e.block_address = reply.block;
     e.version_word = lib.config.version_word;
     JournalAppend(*lib.journal, e);

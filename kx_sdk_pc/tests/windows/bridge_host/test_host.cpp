@@ -6,15 +6,12 @@
 
 #include <cstdint>
 
-#include "bridge/bridge_state.h"
+#include "support/adopt_library.h"
 
 extern "C" __declspec(dllexport) int32_t kx_bridge_test_adopt_library(const wchar_t* path) {
   HMODULE module = LoadLibraryW(path);
   if (module == nullptr) return -9;
-  kx::EnterSlotExclusive();
-  const bool introduced = kx::AdoptActiveLibrary(module);
-  kx::LeaveSlotExclusive();
-  return introduced ? 0 : -1;
+  return kxtest::AdoptLibrary(module) ? 0 : -1;
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return 0; }
