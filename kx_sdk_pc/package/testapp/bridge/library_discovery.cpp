@@ -63,12 +63,12 @@ CandidateVersion FileVersion(const wchar_t* path) {
   return version;
 }
 
+}  // namespace
+
 TalkEntry FindTalk(HMODULE module) {
   // Through void (*)() so that the compiler accepts the change of signature.
   return reinterpret_cast<TalkEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module, "talk")));
 }
-
-}  // namespace
 
 void CollectLibraryCandidates(const wchar_t* executable_path, LibraryCandidate (&candidates)[kCandidatePlaces]) {
   ReadRegisteredPath(candidates[kRegisteredPath].path);
