@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/bridge_worker.h"
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
 #include "common/win_clock.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   const kxtest::LibraryCopy copy("bench", "journal=0\n");
   HMODULE library = LoadLibraryW(copy.path().c_str());
   if (!copy.ok() || library == nullptr) return 1;
+  // After the worker's own first load attempt, which holds the slot a moment.
+  for (int ms = 0; ms < 30000 && kx::LastDecidedWindow().status == 0; ++ms) Sleep(1);
   kx::EnterSlotExclusive();
   const bool introduced = kx::AdoptActiveLibrary(library);
   kx::LeaveSlotExclusive();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/bridge_worker.h"
 #include "bridge/kx_api.h"
 #include "common/test_records.h"
 #include "sdklib/sim_library.h"
@@ -46,6 +47,9 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(copies.back()->ok());
     library = LoadLibraryW(copies.back()->path().c_str());
     EXPECT_NE(library, nullptr);
+    // The worker's own first load attempt holds the slot for a moment: adopt
+    // after it, so that it cannot turn the test's calls away.
+    EXPECT_TRUE(kxtest::WaitUntil([] { return kx::LastDecidedWindow().status != 0; }));
     kx::EnterSlotExclusive();
     const bool introduced = kx::AdoptActiveLibrary(library);
     kx::LeaveSlotExclusive();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/bridge_worker.h"
 #include "bridge/kx_api.h"
 #include "bridge/library_discovery.h"
 #include "sdklib/sim_journal_win.h"
@@ -45,12 +46,8 @@ std::wstring TempFolder(const wchar_t* name) {
 
 bool Loaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
-kx::WindowReading DecidedWindow() {
-  AcquireSRWLockShared(&kx::g_bridge.events_lock);
-  const kx::WindowReading window = kx::g_bridge.decided_window;
-  ReleaseSRWLockShared(&kx::g_bridge.events_lock);
-  return window;
-}
+// The worker has read the window and tried its first load.
+bool WorkerStarted() { return kx::LastDecidedWindow().status != 0; }
 
 // The usage record as the registry holds it (as the next kx_api_init reads
 // it; the bridge saves it after every event).
@@ -157,7 +154,7 @@ class LoaderTest : public ::testing::Test {
   // Until the worker has acted on a window of this status and mode.
   static bool WaitDecided(uint32_t status, uint32_t mode, uint32_t duration) {
     return WaitUntil([&] {
-      const kx::WindowReading w = DecidedWindow();
+      const kx::WindowReading w = kx::LastDecidedWindow();
       return w.status == status && w.mode == mode && w.duration == duration;
     });
   }
@@ -256,7 +253,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
     ASSERT_TRUE(kxtest::RegisterLibrary(relative));
     const uint16_t failed = Usage().FailedLoads;
     ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; })) << "the worker started";
+    ASSERT_TRUE(WaitUntil(WorkerStarted)) << "the worker started";
     EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
     int32_t count = 5;
     EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -280,7 +277,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
 TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
   const uint16_t failed = Usage().FailedLoads;
   ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  ASSERT_TRUE(WaitUntil(WorkerStarted));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
   uint32_t handle = 7;
   EXPECT_EQ(kx_api_open_device(0, &handle), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -336,7 +333,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
     }
     return false;
   }));
-  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  ASSERT_TRUE(WaitUntil(WorkerStarted));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
   int32_t count = 5;
   EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -584,7 +581,7 @@ TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   EXPECT_EQ(ServingLoad(), first_load);
   ASSERT_TRUE(WaitNoLibrary());
   ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
-  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
+  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
 }
 
 TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
@@ -606,7 +603,7 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   // The record damaged during the window: no window in progress any more.
   ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
-  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
+  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 }
 
 // ---- kx_api_exit while things happen ----
