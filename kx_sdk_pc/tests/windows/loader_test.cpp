@@ -145,6 +145,10 @@ class LoaderTest : public ::testing::Test {
   static bool WaitServedBy(const std::string& version) {
     return WaitUntil([&] { return ServingVersion() == VersionWord(version); });
   }
+  // Starts the bridge and waits until the copy of `version` serves.
+  static bool StartServedBy(const std::string& version) {
+    return kx_api_init(0x100, nullptr) == KX_API_OK && WaitServedBy(version);
+  }
   static bool WaitNoLibrary() {
     return WaitUntil([] {
       int32_t count = 0;
@@ -172,8 +176,7 @@ class LoaderTest : public ::testing::Test {
 
 uint32_t LoaderTest::StartWithWheel(const std::string& version, int32_t rotation) {
   uint32_t wheel = 0;
-  EXPECT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  EXPECT_TRUE(WaitServedBy(version));
+  EXPECT_TRUE(StartServedBy(version));
   EXPECT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   SetRotation(wheel, rotation);
   return wheel;
@@ -201,8 +204,7 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
     const std::wstring folder = InFolder(c.folder);
     const uint16_t registered_loads = Usage().RegisteredPathLoads;
     const uint16_t other_loads = Usage().OtherPathLoads;
-    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitServedBy(c.registered_wins ? c.registered : c.folder));
+    ASSERT_TRUE(StartServedBy(c.registered_wins ? c.registered : c.folder));
     EXPECT_EQ(Update(), 0u);
     EXPECT_EQ(Loaded(registered), c.registered_wins);
     EXPECT_EQ(Loaded(folder), !c.registered_wins);
@@ -227,8 +229,7 @@ TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
     InFolder("1.3.0.0");
     const uint32_t loads = Journal().loads.load();
     const uint32_t unloads = Journal().unloads.load();
-    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+    ASSERT_TRUE(StartServedBy("1.3.0.0"));
     EXPECT_FALSE(Loaded(registered));
     if (std::wcscmp(faulty, L"without-talk") == 0) {
       EXPECT_EQ(Journal().loads.load(), loads + 2) << "tried first: it is the newer";
@@ -265,8 +266,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
   // An expanded registration that names an absolute path is taken.
   SetEnvironmentVariableW(L"KX_LOADER_TEST_FOLDER", planted_folder.c_str());
   ASSERT_TRUE(kxtest::RegisterLibrary(L"%KX_LOADER_TEST_FOLDER%\\kx_api_lib_x64.dll", REG_EXPAND_SZ));
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  EXPECT_TRUE(WaitServedBy("5.0.0.0"));
+  EXPECT_TRUE(StartServedBy("5.0.0.0"));
   EXPECT_TRUE(Loaded(planted));
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   SetCurrentDirectoryW(previous);
@@ -355,8 +355,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
 
 TEST_F(LoaderTest, ANotReadyLibraryServesButTheStatusWaits) {
   InFolder("1.3.0.0", "ready_word=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
 }
 
@@ -423,8 +422,7 @@ TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
 
 TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
   InFolder("1.3.0.0", "swap_delay_ms=50\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
@@ -566,8 +564,7 @@ TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
 
 TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   const uint32_t first_load = ServingLoad();
   // An unload window of two seconds that starts in one second: the recheck
   // 100 ms after its start unloads, the one after its end loads again. (The
@@ -594,8 +591,7 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
             static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
@@ -610,8 +606,7 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
 
 TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
   const std::wstring old_path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   const uint32_t first_load = ServingLoad();
   const std::wstring newer_path = Registered("1.4.0.0");
   InstallerProcess installer;
@@ -633,8 +628,7 @@ TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
 
 TEST_F(LoaderTest, ExitWhileClientsCall) {
   InFolder("1.3.0.0");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   std::atomic<uint64_t> served{0}, turned_away{0}, other{0};
@@ -738,8 +732,7 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
   const std::wstring registered_path = registered_folder_ + L"\\kx_api_lib_x64.dll";
   ASSERT_TRUE(kxtest::RegisterLibrary(registered_path)) << "nothing there until the staged swaps";
   const UsageRecord usage = Usage();
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.4.0.0"));
+  ASSERT_TRUE(StartServedBy("1.4.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   const uint32_t loads = Journal().loads.load();
