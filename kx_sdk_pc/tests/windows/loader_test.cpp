@@ -217,13 +217,22 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
 
 TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
   const std::wstring copies = kxtest::BuildOutput(L"sdklib-copies\\");
-  for (const wchar_t* faulty : {L"without-talk", L"without-version"}) {
-    SCOPED_TRACE(std::string(faulty, faulty + std::wcslen(faulty)));
+  struct Case {
+    const wchar_t* faulty;
+    uint32_t loads;    // modules loaded up to the folder's copy
+    uint32_t unloads;  // of which let go again
+  };
+  const Case cases[] = {
+      {L"without-talk", 2, 1},     // tried first (it is the newer) and let go
+      {L"without-version", 1, 0},  // never loaded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faulty, c.faulty + std::wcslen(c.faulty)));
     // Registered: a module of the library's name (version 2.0.0.0 without
     // talk, or one without a version resource at all); the folder's copy is
     // older but whole.
     const std::wstring registered = kxtest::WriteLibraryFile(
-        registered_folder_, "", "", copies + faulty + L"\\kx_api_lib_x64.dll");
+        registered_folder_, "", "", copies + c.faulty + L"\\kx_api_lib_x64.dll");
     ASSERT_FALSE(registered.empty());
     ASSERT_TRUE(kxtest::RegisterLibrary(registered));
     InFolder("1.3.0.0");
@@ -231,12 +240,8 @@ TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
     const uint32_t unloads = Journal().unloads.load();
     ASSERT_TRUE(StartServedBy("1.3.0.0"));
     EXPECT_FALSE(Loaded(registered));
-    if (std::wcscmp(faulty, L"without-talk") == 0) {
-      EXPECT_EQ(Journal().loads.load(), loads + 2) << "tried first: it is the newer";
-      EXPECT_EQ(Journal().unloads.load(), unloads + 1) << "and let go";
-    } else {
-      EXPECT_EQ(Journal().loads.load(), loads + 1) << "never loaded";
-    }
+    EXPECT_EQ(Journal().loads.load(), loads + c.loads);
+    EXPECT_EQ(Journal().unloads.load(), unloads + c.unloads);
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
   }
 }
