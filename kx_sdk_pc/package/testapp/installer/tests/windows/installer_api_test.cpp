@@ -13,6 +13,7 @@
 
 #include "common/program_constants.h"
 #include "installer/install_code.h"
+#include "installer/installer_texts.h"
 #include "installer/installer_window.h"
 #include "installer/window_calendar.h"
 #include "test_support.h"
@@ -103,21 +104,12 @@ TEST_F(InstallerApi, QueryRejectsEveryMissingOutput) {
   EXPECT_EQ(mode, 7u);
 }
 
-TEST_F(InstallerApi, ErrorTextsAreExact) {
-  const wchar_t* texts[] = {L"OK",
-                            L"Fail",
-                            L"Invalid Arguments",
-                            L"Driver Not Found",
-                            L"Install in progress...",
-                            L"Install Time-Out",
-                            L"Install finish or done.",
-                            L"Install plan in future...",
-                            L"CRC fail.",
-                            L"Invalid date-time value.",
-                            L"At least one process is currently using the library."};
-  for (uint32_t code = 0; code < std::size(texts); ++code) EXPECT_STREQ(api_.GetErrorStr(code), texts[code]);
-  EXPECT_STREQ(api_.GetErrorStr(11), L"Fail");
-  EXPECT_STREQ(api_.GetErrorStr(0xFFFFFFFF), L"Fail");
+// The texts themselves are checked against the list in the record tests;
+// here, that the export hands out those static texts for every code.
+TEST_F(InstallerApi, ErrorTextsAreTheStaticTexts) {
+  for (const uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(api_.GetErrorStr(code), reinterpret_cast<const wchar_t*>(InstallerResultText(code))) << code;
+  }
 }
 
 // ---------------------------------------------------------------------------
