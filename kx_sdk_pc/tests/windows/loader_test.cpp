@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/bridge_worker.h"
 #include "bridge/kx_api.h"
 #include "bridge/library_discovery.h"
 #include "sdklib/sim_journal_win.h"
@@ -45,12 +46,8 @@ std::wstring TempFolder(const wchar_t* name) {
 
 bool Loaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
-kx::WindowReading DecidedWindow() {
-  AcquireSRWLockShared(&kx::g_bridge.events_lock);
-  const kx::WindowReading window = kx::g_bridge.decided_window;
-  ReleaseSRWLockShared(&kx::g_bridge.events_lock);
-  return window;
-}
+// The worker has read the window and tried its first load.
+bool WorkerStarted() { return kx::LastDecidedWindow().status != 0; }
 
 // The usage record as the registry holds it (as the next kx_api_init reads
 // it; the bridge saves it after every event).
@@ -148,6 +145,10 @@ class LoaderTest : public ::testing::Test {
   static bool WaitServedBy(const std::string& version) {
     return WaitUntil([&] { return ServingVersion() == VersionWord(version); });
   }
+  // Starts the bridge and waits until the copy of `version` serves.
+  static bool StartServedBy(const std::string& version) {
+    return kx_api_init(0x100, nullptr) == KX_API_OK && WaitServedBy(version);
+  }
   static bool WaitNoLibrary() {
     return WaitUntil([] {
       int32_t count = 0;
@@ -157,7 +158,7 @@ class LoaderTest : public ::testing::Test {
   // Until the worker has acted on a window of this status and mode.
   static bool WaitDecided(uint32_t status, uint32_t mode, uint32_t duration) {
     return WaitUntil([&] {
-      const kx::WindowReading w = DecidedWindow();
+      const kx::WindowReading w = kx::LastDecidedWindow();
       return w.status == status && w.mode == mode && w.duration == duration;
     });
   }
@@ -175,8 +176,7 @@ class LoaderTest : public ::testing::Test {
 
 uint32_t LoaderTest::StartWithWheel(const std::string& version, int32_t rotation) {
   uint32_t wheel = 0;
-  EXPECT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  EXPECT_TRUE(WaitServedBy(version));
+  EXPECT_TRUE(StartServedBy(version));
   EXPECT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   SetRotation(wheel, rotation);
   return wheel;
@@ -204,8 +204,7 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
     const std::wstring folder = InFolder(c.folder);
     const uint16_t registered_loads = Usage().RegisteredPathLoads;
     const uint16_t other_loads = Usage().OtherPathLoads;
-    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitServedBy(c.registered_wins ? c.registered : c.folder));
+    ASSERT_TRUE(StartServedBy(c.registered_wins ? c.registered : c.folder));
     EXPECT_EQ(Update(), 0u);
     EXPECT_EQ(Loaded(registered), c.registered_wins);
     EXPECT_EQ(Loaded(folder), !c.registered_wins);
@@ -218,27 +217,31 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
 
 TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
   const std::wstring copies = kxtest::BuildOutput(L"sdklib-copies\\");
-  for (const wchar_t* faulty : {L"without-talk", L"without-version"}) {
-    SCOPED_TRACE(std::string(faulty, faulty + std::wcslen(faulty)));
+  struct Case {
+    const wchar_t* faulty;
+    uint32_t loads;    // modules loaded up to the folder's copy
+    uint32_t unloads;  // of which let go again
+  };
+  const Case cases[] = {
+      {L"without-talk", 2, 1},     // tried first (it is the newer) and let go
+      {L"without-version", 1, 0},  // never loaded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faulty, c.faulty + std::wcslen(c.faulty)));
     // Registered: a module of the library's name (version 2.0.0.0 without
     // talk, or one without a version resource at all); the folder's copy is
     // older but whole.
     const std::wstring registered = kxtest::WriteLibraryFile(
-        registered_folder_, "", "", copies + faulty + L"\\kx_api_lib_x64.dll");
+        registered_folder_, "", "", copies + c.faulty + L"\\kx_api_lib_x64.dll");
     ASSERT_FALSE(registered.empty());
     ASSERT_TRUE(kxtest::RegisterLibrary(registered));
     InFolder("1.3.0.0");
     const uint32_t loads = Journal().loads.load();
     const uint32_t unloads = Journal().unloads.load();
-    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+    ASSERT_TRUE(StartServedBy("1.3.0.0"));
     EXPECT_FALSE(Loaded(registered));
-    if (std::wcscmp(faulty, L"without-talk") == 0) {
-      EXPECT_EQ(Journal().loads.load(), loads + 2) << "tried first: it is the newer";
-      EXPECT_EQ(Journal().unloads.load(), unloads + 1) << "and let go";
-    } else {
-      EXPECT_EQ(Journal().loads.load(), loads + 1) << "never loaded";
-    }
+    EXPECT_EQ(Journal().loads.load(), loads + c.loads);
+    EXPECT_EQ(Journal().unloads.load(), unloads + c.unloads);
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
   }
 }
@@ -256,7 +259,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
     ASSERT_TRUE(kxtest::RegisterLibrary(relative));
     const uint16_t failed = Usage().FailedLoads;
     ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; })) << "the worker started";
+    ASSERT_TRUE(WaitUntil(WorkerStarted)) << "the worker started";
     EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
     int32_t count = 5;
     EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -268,8 +271,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
   // An expanded registration that names an absolute path is taken.
   SetEnvironmentVariableW(L"KX_LOADER_TEST_FOLDER", planted_folder.c_str());
   ASSERT_TRUE(kxtest::RegisterLibrary(L"%KX_LOADER_TEST_FOLDER%\\kx_api_lib_x64.dll", REG_EXPAND_SZ));
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  EXPECT_TRUE(WaitServedBy("5.0.0.0"));
+  EXPECT_TRUE(StartServedBy("5.0.0.0"));
   EXPECT_TRUE(Loaded(planted));
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   SetCurrentDirectoryW(previous);
@@ -280,7 +282,7 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
 TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
   const uint16_t failed = Usage().FailedLoads;
   ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  ASSERT_TRUE(WaitUntil(WorkerStarted));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
   uint32_t handle = 7;
   EXPECT_EQ(kx_api_open_device(0, &handle), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -336,7 +338,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
     }
     return false;
   }));
-  ASSERT_TRUE(WaitUntil([] { return DecidedWindow().status != 0; }));
+  ASSERT_TRUE(WaitUntil(WorkerStarted));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
   int32_t count = 5;
   EXPECT_EQ(kx_api_get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS);
@@ -358,8 +360,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
 
 TEST_F(LoaderTest, ANotReadyLibraryServesButTheStatusWaits) {
   InFolder("1.3.0.0", "ready_word=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
 }
 
@@ -426,8 +427,7 @@ TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
 
 TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
   InFolder("1.3.0.0", "swap_delay_ms=50\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
@@ -569,8 +569,7 @@ TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
 
 TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   const uint32_t first_load = ServingLoad();
   // An unload window of two seconds that starts in one second: the recheck
   // 100 ms after its start unloads, the one after its end loads again. (The
@@ -584,7 +583,7 @@ TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   EXPECT_EQ(ServingLoad(), first_load);
   ASSERT_TRUE(WaitNoLibrary());
   ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
-  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
+  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
 }
 
 TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
@@ -597,8 +596,7 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
             static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
   ASSERT_TRUE(installer.ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
@@ -606,15 +604,14 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   // The record damaged during the window: no window in progress any more.
   ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
-  EXPECT_EQ(DecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
+  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 }
 
 // ---- kx_api_exit while things happen ----
 
 TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
   const std::wstring old_path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   const uint32_t first_load = ServingLoad();
   const std::wstring newer_path = Registered("1.4.0.0");
   InstallerProcess installer;
@@ -636,8 +633,7 @@ TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
 
 TEST_F(LoaderTest, ExitWhileClientsCall) {
   InFolder("1.3.0.0");
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.3.0.0"));
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   std::atomic<uint64_t> served{0}, turned_away{0}, other{0};
@@ -741,8 +737,7 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
   const std::wstring registered_path = registered_folder_ + L"\\kx_api_lib_x64.dll";
   ASSERT_TRUE(kxtest::RegisterLibrary(registered_path)) << "nothing there until the staged swaps";
   const UsageRecord usage = Usage();
-  ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitServedBy("1.4.0.0"));
+  ASSERT_TRUE(StartServedBy("1.4.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
   const uint32_t loads = Journal().loads.load();

@@ -81,8 +81,7 @@ struct BridgeState {
   bool events_alive = false;
   WindowReading notified_window{};
   uint32_t notified_recheck_ms = kTimerOff;
-  // The window the worker last acted on, at the end of its start and of each
-  // turn: what tests and diagnostics can tell of its decisions.
+  // The window the worker last acted on (LastDecidedWindow).
   WindowReading decided_window{};
 
   SRWLOCK diag_lock = SRWLOCK_INIT;

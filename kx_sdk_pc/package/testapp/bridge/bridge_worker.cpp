@@ -158,6 +158,13 @@ void Turn(WorkerState& w, uint32_t elapsed) {
 
 }  // namespace
 
+WindowReading LastDecidedWindow() {
+  AcquireSRWLockShared(&g_bridge.events_lock);
+  const WindowReading window = g_bridge.decided_window;
+  ReleaseSRWLockShared(&g_bridge.events_lock);
+  return window;
+}
+
 DWORD WINAPI BridgeWorkerMain(void*) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);

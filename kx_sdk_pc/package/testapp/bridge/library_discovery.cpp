@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "common/program_constants.h"
+#include "installer/library_files.h"
 
 namespace kx {
 namespace {
@@ -11,25 +11,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 bool Absolute(const wchar_t* path) {
   return IsAbsoluteWindowsPath(std::u16string_view(reinterpret_cast<const char16_t*>(path), std::wcslen(path)));
-}
-
-// The registered path: the class's in-process server, read with at most 520
-// bytes and expanded into at most 260 units; empty when anything is missing
-// or does not fit.
-void ReadRegisteredPath(wchar_t (&path)[260]) {
-  path[0] = 0;
-  wchar_t key_name[96];
-  std::swprintf(key_name, 96, L"CLSID\\%ls\\InProcServer32", kSdkLibraryClassId);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_name, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return;
-  wchar_t stored[260 + 1] = {};  // one unit more than read, so that the text always ends
-  DWORD type = 0;
-  DWORD bytes = 260 * sizeof(wchar_t);
-  const LSTATUS read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(stored), &bytes);
-  RegCloseKey(key);
-  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return;
-  const DWORD needed = ExpandEnvironmentStringsW(stored, path, 260);
-  if (needed == 0 || needed > 260) path[0] = 0;
 }
 
 // The executable's folder and the library's file name.
@@ -46,32 +27,22 @@ void ExecutableFolderPath(const wchar_t* executable_path, wchar_t (&path)[260]) 
 
 // The file's fixed file version, if it exists and has a version resource.
 CandidateVersion FileVersion(const wchar_t* path) {
-  CandidateVersion version{false, 0};
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
-  if (size == 0) return version;
-  void* data = HeapAlloc(GetProcessHeap(), 0, size);
-  if (data == nullptr) return version;
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT fixed_size = 0;
-  if (GetFileVersionInfoW(path, 0, size, data) &&
-      VerQueryValueW(data, L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) && fixed != nullptr &&
-      fixed_size >= sizeof *fixed && fixed->dwSignature == 0xFEEF04BD) {
-    version = CandidateVersion{true, FullFileVersion(fixed->dwFileVersionMS, fixed->dwFileVersionLS)};
-  }
-  HeapFree(GetProcessHeap(), 0, data);
-  return version;
+  VS_FIXEDFILEINFO fixed;
+  if (!ReadFixedFileInfo(path, &fixed) || fixed.dwSignature != 0xFEEF04BD) return CandidateVersion{false, 0};
+  return CandidateVersion{true, FullFileVersion(fixed.dwFileVersionMS, fixed.dwFileVersionLS)};
 }
+
+}  // namespace
 
 TalkEntry FindTalk(HMODULE module) {
   // Through void (*)() so that the compiler accepts the change of signature.
   return reinterpret_cast<TalkEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module, "talk")));
 }
 
-}  // namespace
-
 void CollectLibraryCandidates(const wchar_t* executable_path, LibraryCandidate (&candidates)[kCandidatePlaces]) {
-  ReadRegisteredPath(candidates[kRegisteredPath].path);
+  // The class's in-process server in the process's own registry view, read
+  // with at most 520 bytes and expanded into at most 260 units.
+  ReadRegisteredLibraryPath(0, candidates[kRegisteredPath].path, 260);
   ExecutableFolderPath(executable_path, candidates[kExecutableFolder].path);
   for (LibraryCandidate& candidate : candidates) {
     if (!Absolute(candidate.path)) candidate.path[0] = 0;

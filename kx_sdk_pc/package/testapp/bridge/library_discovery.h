@@ -21,6 +21,9 @@ struct LibraryCandidate {
 // library's file name. Paths that are not absolute are left empty.
 void CollectLibraryCandidates(const wchar_t* executable_path, LibraryCandidate (&candidates)[kCandidatePlaces]);
 
+// The module's `talk` export, or null.
+TalkEntry FindTalk(HMODULE module);
+
 struct LoadedLibrary {
   HMODULE module;
   TalkEntry talk;

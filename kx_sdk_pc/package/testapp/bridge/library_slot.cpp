@@ -11,11 +11,6 @@
 namespace kx {
 namespace {
 
-TalkEntry FindTalk(HMODULE module) {
-  // Through void (*)() so that the compiler accepts the change of signature.
-  return reinterpret_cast<TalkEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module, "talk")));
-}
-
 // Sends the handshake through the slot's entry, handing over words 0 to 2 of
 // the answer of the library before (zero when none). Stores the answer and
 // marks the slot introduced when the library accepts.

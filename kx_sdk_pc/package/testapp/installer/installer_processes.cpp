@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/mapped_module.h"
-#include "common/program_constants.h"
 #include "installer/kx_sdk_installer.h"
+#include "installer/library_files.h"
 
 namespace {
 
@@ -74,26 +74,6 @@ bool EnumerateModules(HANDLE process, HeapArray<HMODULE>& modules) {
   return false;
 }
 
-// The SDK library's registered path in one registry view, environment
-// variables expanded; empty when it is not registered.
-void RegisteredLibraryPath(REGSAM view, wchar_t (&path)[kPathUnits]) {
-  path[0] = L'\0';
-  wchar_t keyPath[128] = L"CLSID\\";
-  lstrcatW(keyPath, kx::kSdkLibraryClassId);
-  lstrcatW(keyPath, L"\\InProcServer32");
-  wchar_t raw[kPathUnits];
-  DWORD bytes = sizeof(raw) - sizeof(wchar_t);
-  DWORD type = 0;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return;
-  const LSTATUS read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(raw), &bytes);
-  RegCloseKey(key);
-  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return;
-  raw[bytes / sizeof(wchar_t)] = L'\0';
-  const DWORD expanded = ExpandEnvironmentStringsW(raw, path, kPathUnits);
-  if (expanded == 0 || expanded > kPathUnits) path[0] = L'\0';
-}
-
 bool SamePathIgnoringCase(const wchar_t* a, const wchar_t* b) {
   return a[0] != L'\0' && CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
@@ -129,17 +109,8 @@ BOOL CALLBACK FindFirstWindowOfProcess(HWND window, LPARAM param) {
 }
 
 void CopyFixedVersion(const wchar_t* path, kx_sdk_installer_pid_info& info) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
-  if (size == 0) return;
-  HeapArray<BYTE> block;
-  if (!block.Resize(size) || !GetFileVersionInfoW(path, 0, size, block.Items)) return;
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT fixedSize = 0;
-  if (VerQueryValueW(block.Items, L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) && fixed != nullptr &&
-      fixedSize >= sizeof(VS_FIXEDFILEINFO)) {
-    std::memcpy(info.fixed_file_info, fixed, sizeof(VS_FIXEDFILEINFO));
-  }
+  VS_FIXEDFILEINFO fixed;
+  if (ReadFixedFileInfo(path, &fixed)) std::memcpy(info.fixed_file_info, &fixed, sizeof fixed);
 }
 
 void CopyFileInformation(const wchar_t* path, kx_sdk_installer_pid_info& info) {
@@ -173,11 +144,11 @@ KX_SDK_INSTALLER_API uint32_t kx_sdk_installer_check_access(const wchar_t* libra
   const wchar_t* path64 = library_path_64;
   const wchar_t* path32 = library_path_32;
   if (path64 == nullptr) {
-    RegisteredLibraryPath(KEY_WOW64_64KEY, registered64);
+    ReadRegisteredLibraryPath(KEY_WOW64_64KEY, registered64, kPathUnits);
     path64 = registered64;
   }
   if (path32 == nullptr) {
-    RegisteredLibraryPath(KEY_WOW64_32KEY, registered32);
+    ReadRegisteredLibraryPath(KEY_WOW64_32KEY, registered32, kPathUnits);
     path32 = registered32;
   }
 

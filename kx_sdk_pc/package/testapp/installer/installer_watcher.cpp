@@ -10,6 +10,7 @@
 #include "common/program_constants.h"
 #include "installer/installer_window.h"
 #include "installer/kx_sdk_installer.h"
+#include "installer/window_calendar.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ WatcherRegistration g_registration;
 
 bool SameWindow(const InstallWindowQuery& a, const InstallWindowQuery& b) {
   return a.Code == b.Code && a.Mode == b.Mode && a.Duration == b.Duration && a.Seconds == b.Seconds &&
-         a.Start.year == b.Start.year && a.Start.month == b.Start.month && a.Start.day == b.Start.day &&
-         a.Start.hour == b.Start.hour && a.Start.minute == b.Start.minute && a.Start.second == b.Start.second &&
-         a.Start.millisecond == b.Start.millisecond;
+         SameWindowTime(a.Start, b.Start);
 }
 
 DWORD WINAPI WatchInstallCode(void*) {

@@ -12,6 +12,11 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+bool SameWindowTime(const kx_sdk_installer_time& a, const kx_sdk_installer_time& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second && a.millisecond == b.millisecond;
+}
+
 bool IsValidWindowTime(const kx_sdk_installer_time& time) {
   return time.year >= 1980 && time.year <= 2500 && time.month >= 1 && time.month <= 12 &&
          time.day >= 1 && time.day <= DaysInMonth(time.year, time.month) && time.hour <= 23 &&

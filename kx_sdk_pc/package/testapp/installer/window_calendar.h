@@ -11,6 +11,9 @@
 bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);
 
+// The same time, field by field.
+bool SameWindowTime(const kx_sdk_installer_time& a, const kx_sdk_installer_time& b);
+
 // Year 1980..2500, month 1..12, day within the month, hour 0..23, minute and
 // second 0..59, millisecond 0..999.
 bool IsValidWindowTime(const kx_sdk_installer_time& time);

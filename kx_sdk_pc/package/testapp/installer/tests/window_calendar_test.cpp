@@ -30,6 +30,19 @@ TEST(WindowCalendar, ValidatesStartTimes) {
   }
 }
 
+TEST(WindowCalendar, SameTimeComparesEveryField) {
+  const kx_sdk_installer_time t{2024, 6, 5, 12, 34, 56, 789};
+  EXPECT_TRUE(SameWindowTime(t, t));
+  for (int field = 0; field < 7; ++field) {
+    kx_sdk_installer_time other = t;
+    std::uint16_t* fields[] = {&other.year,   &other.month,  &other.day,        &other.hour,
+                               &other.minute, &other.second, &other.millisecond};
+    ++*fields[field];
+    EXPECT_FALSE(SameWindowTime(t, other)) << field;
+    EXPECT_FALSE(SameWindowTime(other, t)) << field;
+  }
+}
+
 TEST(WindowCalendar, CountsGregorianDays) {
   EXPECT_EQ(GregorianDayNumber(1970, 1, 1), 0);
   EXPECT_EQ(GregorianDayNumber(1969, 12, 31), -1);

@@ -13,6 +13,9 @@
 
 #include "common/program_constants.h"
 #include "installer/install_code.h"
+#include "installer/installer_texts.h"
+#include "installer/installer_window.h"
+#include "installer/window_calendar.h"
 #include "test_support.h"
 
 namespace {
@@ -29,13 +32,8 @@ class InstallerApi : public ::testing::Test {
     if (api_.Module != nullptr) api_.End();
   }
 
-  struct Query {
-    uint32_t Code;
-    uint32_t Mode;
-    uint32_t Duration;
-    kx_sdk_installer_time Start;
-    uint32_t Seconds;
-  };
+  // What kx_sdk_installer_query_timeout returns, in the order it returns it.
+  using Query = InstallWindowQuery;
 
   Query QueryNow() {
     // Outputs start with garbage so that the interface must fill each one.
@@ -49,14 +47,7 @@ class InstallerApi : public ::testing::Test {
 
 InstallerExports InstallerApi::api_;
 
-bool SameTime(const kx_sdk_installer_time& a, const kx_sdk_installer_time& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-         a.second == b.second && a.millisecond == b.millisecond;
-}
-
-bool IsZeroTime(const kx_sdk_installer_time& t) {
-  return SameTime(t, kx_sdk_installer_time{});
-}
+bool IsZeroTime(const kx_sdk_installer_time& t) { return SameWindowTime(t, kx_sdk_installer_time{}); }
 
 // ---------------------------------------------------------------------------
 // Arguments and texts
@@ -96,11 +87,11 @@ TEST_F(InstallerApi, BeginChecksItsArguments) {
   EXPECT_EQ(after.Code, KX_SDK_INSTALLER_IN_PROGRESS);
   EXPECT_EQ(after.Mode, 15u);
   EXPECT_EQ(after.Duration, 43199u);
-  EXPECT_TRUE(SameTime(after.Start, before.Start));
+  EXPECT_TRUE(SameWindowTime(after.Start, before.Start));
 
   const kx_sdk_installer_time leapDay{2024, 2, 29, 10, 0, 0, 0};
   EXPECT_EQ(api_.Begin(1, 10, &leapDay), KX_SDK_INSTALLER_OK);
-  EXPECT_TRUE(SameTime(QueryNow().Start, leapDay));
+  EXPECT_TRUE(SameWindowTime(QueryNow().Start, leapDay));
 }
 
 TEST_F(InstallerApi, QueryRejectsEveryMissingOutput) {
@@ -113,21 +104,12 @@ TEST_F(InstallerApi, QueryRejectsEveryMissingOutput) {
   EXPECT_EQ(mode, 7u);
 }
 
-TEST_F(InstallerApi, ErrorTextsAreExact) {
-  const wchar_t* texts[] = {L"OK",
-                            L"Fail",
-                            L"Invalid Arguments",
-                            L"Driver Not Found",
-                            L"Install in progress...",
-                            L"Install Time-Out",
-                            L"Install finish or done.",
-                            L"Install plan in future...",
-                            L"CRC fail.",
-                            L"Invalid date-time value.",
-                            L"At least one process is currently using the library."};
-  for (uint32_t code = 0; code < std::size(texts); ++code) EXPECT_STREQ(api_.GetErrorStr(code), texts[code]);
-  EXPECT_STREQ(api_.GetErrorStr(11), L"Fail");
-  EXPECT_STREQ(api_.GetErrorStr(0xFFFFFFFF), L"Fail");
+// The texts themselves are checked against the list in the record tests;
+// here, that the export hands out those static texts for every code.
+TEST_F(InstallerApi, ErrorTextsAreTheStaticTexts) {
+  for (const uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(api_.GetErrorStr(code), reinterpret_cast<const wchar_t*>(InstallerResultText(code))) << code;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -157,7 +139,7 @@ TEST_F(InstallerApi, WindowIsPlannedInProgressOrEnded) {
     EXPECT_EQ(q.Code, c.Code) << c.Name;
     EXPECT_EQ(q.Mode, 4u) << c.Name;
     EXPECT_EQ(q.Duration, c.Duration) << c.Name;
-    EXPECT_TRUE(SameTime(q.Start, start)) << c.Name;
+    EXPECT_TRUE(SameWindowTime(q.Start, start)) << c.Name;
     if (c.Code == KX_SDK_INSTALLER_PLANNED) {
       EXPECT_LE(q.Seconds, c.Seconds) << c.Name;
       EXPECT_GE(q.Seconds, c.Seconds - kSlack) << c.Name;
@@ -273,7 +255,7 @@ TEST_F(InstallerApi, InvalidStoredDateIsReportedWithItsFields) {
   EXPECT_EQ(q.Code, KX_SDK_INSTALLER_INVALID_DATE);
   EXPECT_EQ(q.Mode, 8u);
   EXPECT_EQ(q.Duration, 900u);
-  EXPECT_TRUE(SameTime(q.Start, window.Start));
+  EXPECT_TRUE(SameWindowTime(q.Start, window.Start));
   EXPECT_EQ(q.Seconds, 0u);
 }
 
@@ -282,17 +264,14 @@ TEST_F(InstallerApi, InvalidStoredDateIsReportedWithItsFields) {
 
 TEST_F(InstallerApi, WindowWrittenByOneProcessIsReadByAnother) {
   const kx_sdk_installer_time start = UtcNowPlusSeconds(1800);
-  wchar_t arguments[128];
-  swprintf(arguments, 128, L"begin 8 4321 %u %u %u %u %u %u %u", start.year, start.month, start.day, start.hour,
-           start.minute, start.second, start.millisecond);
-  PeerProcess writer = StartPeer(arguments);
+  PeerProcess writer = StartBeginPeer(8, 4321, start);
   ASSERT_NE(writer.Process, nullptr);
   ASSERT_EQ(FinishPeer(writer), KX_SDK_INSTALLER_OK);
   const Query q = QueryNow();
   EXPECT_EQ(q.Code, KX_SDK_INSTALLER_PLANNED);
   EXPECT_EQ(q.Mode, 8u);
   EXPECT_EQ(q.Duration, 4321u);
-  EXPECT_TRUE(SameTime(q.Start, start));
+  EXPECT_TRUE(SameWindowTime(q.Start, start));
 }
 
 // Waits until the peer's latest report satisfies `done`.
@@ -321,7 +300,7 @@ TEST_F(InstallerApi, ChangeReachesAWatcherInAnotherProcess) {
     return r.Sequence > 0 && r.Code == KX_SDK_INSTALLER_IN_PROGRESS && r.Duration == 900;
   }));
   EXPECT_EQ(report->Mode, 2u);
-  EXPECT_TRUE(SameTime(report->Start, start));
+  EXPECT_TRUE(SameWindowTime(report->Start, start));
   EXPECT_GE(report->Seconds, 60u);
   EXPECT_EQ(report->UserValue, 0x1122334455667788ull);
 
@@ -419,11 +398,7 @@ TEST_F(InstallerRegistration, RegisteredAgainTheWatcherStillReports) {
   for (uint64_t round = 1; round <= 3; ++round) {
     ASSERT_EQ(api_.RegisterChanges(ProbeCallback, round), KX_SDK_INSTALLER_OK);
     // A window written by another process reaches this process's watcher.
-    const kx_sdk_installer_time start = UtcNowPlusSeconds(600);
-    wchar_t arguments[128];
-    swprintf(arguments, 128, L"begin 1 %u %u %u %u %u %u %u %u", static_cast<unsigned>(round * 10), start.year,
-             start.month, start.day, start.hour, start.minute, start.second, start.millisecond);
-    PeerProcess writer = StartPeer(arguments);
+    PeerProcess writer = StartBeginPeer(1, static_cast<uint32_t>(round * 10), UtcNowPlusSeconds(600));
     ASSERT_EQ(FinishPeer(writer), KX_SDK_INSTALLER_OK);
     ASSERT_TRUE(WaitForCallback()) << "round " << round;
     EXPECT_EQ(g_probe.LastCode, KX_SDK_INSTALLER_PLANNED);

@@ -146,6 +146,16 @@ PeerProcess StartPeer(const std::wstring& arguments) {
   return peer;
 }
 
+PeerProcess StartBeginPeer(std::uint32_t mode, std::uint32_t duration, const kx_sdk_installer_time& start) {
+  std::wstring arguments = L"begin";
+  for (const unsigned value : {mode, duration, unsigned{start.year}, unsigned{start.month}, unsigned{start.day},
+                               unsigned{start.hour}, unsigned{start.minute}, unsigned{start.second},
+                               unsigned{start.millisecond}}) {
+    arguments += L" " + std::to_wstring(value);
+  }
+  return StartPeer(arguments);
+}
+
 bool WaitPeerEvent(const PeerProcess& peer, HANDLE event, DWORD timeoutMs) {
   // A peer that ends early must not keep the test waiting for the time-out.
   const HANDLE handles[2] = {event, peer.Process};

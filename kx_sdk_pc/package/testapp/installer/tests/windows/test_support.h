@@ -37,6 +37,9 @@ struct PeerProcess {
 };
 
 PeerProcess StartPeer(const std::wstring& arguments);
+// A peer that calls kx_sdk_installer_begin(mode, duration, &start) and ends
+// with its result.
+PeerProcess StartBeginPeer(std::uint32_t mode, std::uint32_t duration, const kx_sdk_installer_time& start);
 // Waits for one of the peer's events; false when the peer ended first or on
 // time-out.
 bool WaitPeerEvent(const PeerProcess& peer, HANDLE event, DWORD timeoutMs = kFailureTimeoutMs);
