@@ -222,9 +222,10 @@ bool DisplayBridge::ModuleFitted() {
 
 DisplayBridge::State DisplayBridge::Snapshot() {
   std::lock_guard lock(mutex_);
-  State s{on_, resetHeld_, baud_, FreeRoomLocked(Now()), overruns_, 0, false, 0, 0};
+  const kxsim::Ticks now = Now();
+  State s{on_, resetHeld_, baud_, FreeRoomLocked(now), overruns_, 0, false, 0, 0};
   if (chip_ != nullptr) {
-    s.chipBaud = chip_->Baud();
+    s.chipBaud = chip_->BaudAt(now);
     s.chipHandshaken = chip_->Handshaken();
     s.chipPointer = chip_->Pointer();
     s.chipProgramMode = chip_->ProgramMode();

@@ -151,9 +151,17 @@ DisplayChip::DisplayChip(DisplayChipConfig config, DisplayChipFaults& faults, st
   for (size_t a = kApplicationStart; a < kApplicationEnd; ++a) flash_[a] = static_cast<uint8_t>((a * 7) ^ (a >> 8));
 }
 
-double DisplayChip::Baud() const {
-  const double divider = (divisor_ >> 8) + (divisor_ & 0xFF) / 64.0;
-  return config_.clockMHz * 1e6 / (16 * divider);
+namespace {
+double RateOf(uint32_t clockMHz, uint32_t divisor) {
+  const double divider = (divisor >> 8) + (divisor & 0xFF) / 64.0;
+  return clockMHz * 1e6 / (16 * divider);
+}
+}  // namespace
+
+double DisplayChip::Baud() const { return RateOf(config_.clockMHz, divisor_); }
+
+double DisplayChip::BaudAt(kxsim::Ticks now) const {
+  return RateOf(config_.clockMHz, rateSwitchAt_ && *rateSwitchAt_ <= now ? nextDivisor_ : divisor_);
 }
 
 std::vector<uint8_t> DisplayChip::Flash(size_t address, size_t bytes) const {

@@ -119,6 +119,9 @@ class DisplayChip {
   bool Pending() const { return rateSwitchAt_.has_value(); }
 
   double Baud() const;
+  // The rate in force at `now` (a switch that fell due counts, even before
+  // the next pump applies it).
+  double BaudAt(kxsim::Ticks now) const;
   bool Handshaken() const { return state_ == State::Loader && handshaken_; }
   const DisplayChipConfig& Config() const { return config_; }
   uint32_t ProgramMode() const { return programMode_; }
