@@ -1,6 +1,7 @@
 #include "kxdev/display_bridge.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "kxsim/system.h"
 
@@ -111,6 +112,7 @@ kxsim::UsbReply DisplayBridge::Request(const kxsim::SetupPacket& setup) {
       if (!on_) {
         toModule_.DropWaiting(static_cast<double>(now));
         stalledBytes_.clear();
+        received_.clear();
       }
       return accept();
     case kModuleReset:
@@ -163,46 +165,83 @@ void DisplayBridge::SetBridged(bool bridged) {
     on_ = false;
     toModule_.DropWaiting(static_cast<double>(Now()));
     stalledBytes_.clear();
+    received_.clear();
   }
 }
 
+namespace {
+// The first USB frame boundary at or after `t`.
+kxsim::Ticks FrameAtOrAfter(double t) {
+  const auto ticks = static_cast<kxsim::Ticks>(std::ceil(t));
+  const kxsim::Ticks frames = (ticks - kFramePhase + kUsbFrame - 1) / kUsbFrame;
+  return std::max<kxsim::Ticks>(frames, 0) * kUsbFrame + kFramePhase;
+}
+}  // namespace
+
+// The next moment something happens on the wires: the chip has the bytes on
+// their way to it, a packet's worth (or the last) of the chip's bytes has come
+// in on a frame boundary, or the chip switches its rate.
 void DisplayBridge::SchedulePumpLocked(kxsim::Ticks now) {
-  if (pumpScheduled_) return;
+  std::optional<double> due;
+  auto consider = [&](double t) {
+    if (!due || t < *due) due = t;
+  };
+  if (toModule_.Busy()) consider(toModule_.IdleFrom());
+  if (chip_ != nullptr) {
+    if (const auto at = chip_->PendingAt()) consider(static_cast<double>(*at));
+    const UartLine& line = chip_->ChipLine();
+    if (line.Busy()) {
+      const size_t room = kUartBytesPerPacket - std::min(received_.size(), kUartBytesPerPacket - 1);
+      consider(static_cast<double>(FrameAtOrAfter(line.EndOfFrame(room))));
+    }
+  }
+  if (!received_.empty()) consider(static_cast<double>(FrameAtOrAfter(static_cast<double>(now) + 1)));
+  if (!due) return;
+  // Something still on its way that is not there yet: look again a frame later.
+  const kxsim::Ticks at = *due > static_cast<double>(now) ? static_cast<kxsim::Ticks>(std::ceil(*due)) : now + kUsbFrame;
+  kxsim::Scheduler& scheduler = kxsim::System::Current().scheduler;
+  if (pumpScheduled_) {
+    if (pumpDue_ <= at) return;
+    scheduler.Cancel(pumpId_);
+  }
   pumpScheduled_ = true;
-  const kxsim::Ticks due = ((now - kFramePhase) / kUsbFrame + 1) * kUsbFrame + kFramePhase;
-  kxsim::System::Current().scheduler.ScheduleAt(due, [this, life = lifetime_] {
+  pumpDue_ = at;
+  const uint64_t generation = ++pumpGeneration_;
+  pumpId_ = scheduler.ScheduleAt(at, [this, life = lifetime_, generation] {
     std::lock_guard alive(life->mutex);
-    if (life->alive) Pump();
+    if (life->alive) Pump(generation);
   });
 }
 
-void DisplayBridge::Pump() {
+void DisplayBridge::Pump(uint64_t generation) {
   std::vector<std::vector<uint8_t>> packets;
   {
     std::lock_guard lock(mutex_);
-    pumpScheduled_ = false;
+    if (generation == pumpGeneration_) pumpScheduled_ = false;
     const kxsim::Ticks now = Now();
-    std::vector<uint8_t> received;
+    const double at = static_cast<double>(now);
     if (chip_ != nullptr) {
       chip_->Pump(toModule_, now);
-      for (const UartLine::Received& r : chip_->ChipLine().Receive(static_cast<double>(now), baud_))
-        if (const std::optional<uint8_t> b = fromModuleFaults_.Apply(r.byte)) received.push_back(*b);
+      for (const UartLine::Received& r : chip_->ChipLine().Receive(at, baud_))
+        if (const std::optional<uint8_t> b = fromModuleFaults_.Apply(r.byte); b && on_ && bridged_)
+          received_.push_back(*b);
     } else {
-      toModule_.Receive(static_cast<double>(now), baud_);  // nobody listens on the wire
+      toModule_.Receive(at, baud_);  // nobody listens on the wire
     }
-    if (on_ && bridged_) {
-      for (size_t at = 0; at < received.size(); at += kUartBytesPerPacket) {
-        const size_t n = std::min(kUartBytesPerPacket, received.size() - at);
-        std::vector<uint8_t> uart(received.begin() + static_cast<std::ptrdiff_t>(at),
-                                  received.begin() + static_cast<std::ptrdiff_t>(at + n));
-        std::vector<uint8_t> packet = {kUartEnvelope};
-        packet.insert(packet.end(), uart.begin(), uart.end());
-        RecordLocked(MakeDisplayEvent(DisplayEvent::Kind::EnvelopeIn, std::move(uart)), now + kInPacketDelay);
-        packets.push_back(std::move(packet));
-      }
+    const bool quiet = chip_ == nullptr || !chip_->ChipLine().SendingAt(at);
+    size_t sent = 0;
+    while (received_.size() - sent >= kUartBytesPerPacket || (quiet && sent < received_.size())) {
+      const size_t n = std::min(kUartBytesPerPacket, received_.size() - sent);
+      std::vector<uint8_t> uart(received_.begin() + static_cast<std::ptrdiff_t>(sent),
+                                received_.begin() + static_cast<std::ptrdiff_t>(sent + n));
+      std::vector<uint8_t> packet = {kUartEnvelope};
+      packet.insert(packet.end(), uart.begin(), uart.end());
+      RecordLocked(MakeDisplayEvent(DisplayEvent::Kind::EnvelopeIn, std::move(uart)), now + kInPacketDelay);
+      packets.push_back(std::move(packet));
+      sent += n;
     }
-    if (toModule_.Busy() || (chip_ != nullptr && (chip_->ChipLine().Busy() || chip_->Pending())))
-      SchedulePumpLocked(now);
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(sent));
+    SchedulePumpLocked(now);
   }
   for (std::vector<uint8_t>& packet : packets) wheel_.SendAfter(kInPacketDelay, std::move(packet));
 }
@@ -210,6 +249,7 @@ void DisplayBridge::Pump() {
 void DisplayBridge::FitModule(std::optional<DisplayChipConfig> config) {
   std::lock_guard lock(mutex_);
   chip_.reset();
+  received_.clear();
   if (!config) return;
   chip_ = std::make_unique<DisplayChip>(*config, chipFaults, transcript_);
   if (resetHeld_) chip_->HoldReset(true, Now());

@@ -35,6 +35,22 @@ void UartLine::DropWaiting(double now) {
   idleFrom_ = frames_.empty() ? now : std::max(now, frames_.back().End());
 }
 
+double UartLine::EndOfFrame(size_t count) const {
+  double end = 0;
+  for (const Frame& f : frames_) {
+    if (f.start < cursor_) continue;
+    end = f.End();
+    if (--count == 0) break;
+  }
+  return end;
+}
+
+bool UartLine::SendingAt(double now) const {
+  for (const Frame& f : frames_)
+    if (f.start <= now && now < f.End()) return true;
+  return false;
+}
+
 int UartLine::Level(double t) const {
   // The last frame that began at or before t.
   auto after = std::upper_bound(frames_.begin(), frames_.end(), t,

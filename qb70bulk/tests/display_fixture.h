@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
 #include <optional>
 #include <vector>
 
@@ -107,6 +109,10 @@ class DisplayTest : public ::testing::Test, protected TransportUnit {
     std::vector<uint8_t> commands;
     for (const auto& [command, payload] : Frames()) commands.push_back(command);
     return commands;
+  }
+  long FrameCount(uint8_t command) {
+    const std::vector<uint8_t> commands = FrameCommands();
+    return std::count(commands.begin(), commands.end(), command);
   }
   // Bridge requests other than the free-room polls: request, value, index.
   std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> Requests() {

@@ -15,9 +15,10 @@
 // for the module: they enter the transmit buffer (kBridgeBufferBytes) and
 // leave it on the UART at the bridge's rate. Bytes that find no room are lost
 // and counted as overruns. While the bridge is off or the UART is not
-// bridged, envelope bytes are dropped. What the bridge's UART receives is
-// sent to the host once per USB frame (1 ms) in bulk IN packets of 0x40 and
-// up to 63 UART bytes.
+// bridged, envelope bytes are dropped. What the bridge's UART receives goes
+// to the host in bulk IN packets of 0x40 and up to 63 UART bytes, on a USB
+// frame (1 ms) boundary: a packet as soon as 63 bytes are there, the rest
+// once the UART is quiet.
 #pragma once
 
 #include <cstdint>
@@ -107,7 +108,7 @@ class DisplayBridge {
   size_t FreeRoomLocked(kxsim::Ticks now);
   void PutOnWireLocked(uint8_t byte, kxsim::Ticks now);
   void SchedulePumpLocked(kxsim::Ticks now);
-  void Pump();
+  void Pump(uint64_t generation);
   void RecordLocked(DisplayEvent event, kxsim::Ticks at);
 
   UsbWheel& wheel_;
@@ -129,6 +130,10 @@ class DisplayBridge {
   uint32_t baud_ = kBridgeStartBaud;
   uint64_t overruns_ = 0;
   bool pumpScheduled_ = false;
+  kxsim::Ticks pumpDue_ = 0;
+  uint64_t pumpId_ = 0;
+  uint64_t pumpGeneration_ = 0;
+  std::vector<uint8_t> received_;  // from the module, not yet forwarded
   int stallRequests_ = 0;
   WireFaults toModuleFaults_;
   WireFaults fromModuleFaults_;

@@ -115,8 +115,8 @@ class DisplayChip {
   // answers go onto the chip's own line (ChipLine).
   void Pump(UartLine& fromBridge, kxsim::Ticks now);
   UartLine& ChipLine() { return toBridge_; }
-  // True while the chip has something timed to do (a rate switch).
-  bool Pending() const { return rateSwitchAt_.has_value(); }
+  // When the chip has something timed to do (a rate switch), if it has.
+  std::optional<kxsim::Ticks> PendingAt() const { return rateSwitchAt_; }
 
   double Baud() const;
   // The rate in force at `now` (a switch that fell due counts, even before

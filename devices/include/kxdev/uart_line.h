@@ -40,6 +40,11 @@ class UartLine {
   std::vector<Received> Receive(double now, double baud);
   // True while frames are on the line that the receiver has not finished with.
   bool Busy() const { return !frames_.empty(); }
+  // When the `count`th frame the receiver has not started on ends (the last
+  // frame's end when fewer are left; 0 when none is).
+  double EndOfFrame(size_t count) const;
+  // True while a frame is on the wire at `now`.
+  bool SendingAt(double now) const;
   // Frames not yet begun by `now` are taken back (the sender's buffer is
   // flushed); the one on the wire finishes.
   void DropWaiting(double now);
