@@ -120,6 +120,14 @@ TEST_F(DisplayLinkTest, FailedAttemptsAreRetriedFromBridgeOff) {
   }
 }
 
+TEST_F(DisplayLinkTest, AWrongAnswerDoesNotSpoilTheRestOfTheHandshakeWindow) {
+  bridge->CorruptBytesFromModule(1);  // the first answer arrives as 0x11
+  Mark();
+  ASSERT_EQ(Connect(), STATUS_SUCCESS);
+  EXPECT_EQ(Events(DisplayEvent::Kind::Handshake).size(), 2u);
+  EXPECT_EQ(RequestCount(0x48, 0xDBDB), 1u);  // the first attempt's window was enough
+}
+
 TEST_F(DisplayLinkTest, DeviceGoneEndsTheConnectAtOnce) {
   wheel->Port().ClearTranscript();
   wheel->Port().Disconnect();
