@@ -4,9 +4,10 @@
 // on the wire and in the chip) and the CPU time the calling thread spends
 // per operation (the driver, the platform substitute under it and the
 // device's synchronous request handlers; the models' timed work runs on the
-// scheduler's own thread). It also reports by how much the read proper of
-// the whole store fits its 1000 ms budget. Last line: "ratio R", the worst
-// CPU / link-time ratio of the four operations (target: R <= 0.01).
+// scheduler's own thread), as the median of several runs and their least.
+// It also reports by how much the read proper of the whole store fits its
+// 1000 ms budget. Last line: "ratio R", the worst median-CPU / link-time
+// ratio of the four operations (target: R <= 0.01).
 #include <time.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int kRuns = 8;
+constexpr int kRuns = 9;
 
 double ThreadCpuMs() {
   timespec ts{};
@@ -33,24 +34,33 @@ double ThreadCpuMs() {
 
 struct Figures {
   double linkMs = 0;
-  double cpuMs = 0;
+  double cpuMs = 0;      // median of the runs
+  double cpuBestMs = 0;  // least of the runs: what is left without preemption noise
   int failures = 0;
   double Ratio() const { return cpuMs / linkMs; }
 };
 
-// Runs `operation` kRuns times; sums of both clocks, per operation.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs `operation` kRuns times; the median of each clock per operation (a
+// run that another process preempted at a bad moment does not count).
 template <typename Operation>
 Figures Measure(kxsim::Scheduler& clock, Operation operation) {
   Figures f;
+  std::vector<double> link, cpu;
   for (int i = 0; i < kRuns; ++i) {
     const kxsim::Ticks start = clock.Now();
-    const double cpu = ThreadCpuMs();
+    const double cpuStart = ThreadCpuMs();
     f.failures += operation(i) ? 0 : 1;
-    f.cpuMs += ThreadCpuMs() - cpu;
-    f.linkMs += static_cast<double>(clock.Now() - start) / kxsim::kTicksPerMs;
+    cpu.push_back(ThreadCpuMs() - cpuStart);
+    link.push_back(static_cast<double>(clock.Now() - start) / kxsim::kTicksPerMs);
   }
-  f.linkMs /= kRuns;
-  f.cpuMs /= kRuns;
+  f.linkMs = Median(link);
+  f.cpuMs = Median(cpu);
+  f.cpuBestMs = *std::min_element(cpu.begin(), cpu.end());
   return f;
 }
 
@@ -135,7 +145,8 @@ bool TaggedWrite(Unit& u, int run) {
 int main() {
   double worst = 0;
   double margin57600 = 0;
-  std::printf("%-26s %8s %14s %14s %10s\n", "operation", "baud", "link ms/op", "cpu ms/op", "cpu/link");
+  std::printf("%-26s %8s %12s %12s %12s %10s\n", "operation", "baud", "link ms/op", "cpu ms/op", "best cpu ms",
+              "cpu/link");
   for (ULONG baud : {115200u, 57600u}) {
     Unit u;
     if (!u.Connect(baud)) {
@@ -147,11 +158,11 @@ int main() {
     const Figures write = Measure(clock, [&](int run) { return TaggedWrite(u, run); });
     const double proper = ReadProperMs(u);
     for (const auto& [name, f] : {std::pair{"whole-store read", read}, std::pair{"tagged write", write}}) {
-      std::printf("%-26s %8u %14.1f %14.3f %10.5f%s\n", name, baud, f.linkMs, f.cpuMs, f.Ratio(),
-                  f.failures != 0 ? "  (some runs failed)" : "");
+      std::printf("%-26s %8u %12.1f %12.3f %12.3f %10.5f%s\n", name, baud, f.linkMs, f.cpuMs, f.cpuBestMs,
+                  f.Ratio(), f.failures != 0 ? "  (some runs failed)" : "");
       worst = std::max(worst, f.Ratio());
     }
-    std::printf("%-26s %8u %14.1f   budget 1000 ms, margin %.1f ms\n", "read proper (16 x 256 B)", baud, proper,
+    std::printf("%-26s %8u %12.1f   budget 1000 ms, margin %.1f ms\n", "read proper (16 x 256 B)", baud, proper,
                 1000 - proper);
     if (baud == 57600) margin57600 = 1000 - proper;
   }
