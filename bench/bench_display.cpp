@@ -112,9 +112,8 @@ double ReadProperMs(Unit& u) {
   ULONG read = 0, result = 0;
   const kxsim::Ticks start = u.host.system.scheduler.Now();
   const NTSTATUS status = BTDisplayQNReadNVDSPostConnectSetup(
-      u.wdf, FALSE, FALSE, u.tx.data(), static_cast<ULONG>(u.tx.size()), u.rx.data(),
-      static_cast<ULONG>(u.rx.size()), u.expected.data(), static_cast<ULONG>(u.expected.size()), destination.data(),
-      4096, &read, &result);
+      u.wdf, FALSE, FALSE, u.tx.data(), static_cast<ULONG>(u.tx.size()), u.rx.data(), static_cast<ULONG>(u.rx.size()),
+      u.expected.data(), static_cast<ULONG>(u.expected.size()), destination.data(), 4096, &read, &result);
   const double ms = static_cast<double>(u.host.system.scheduler.Now() - start) / kxsim::kTicksPerMs;
   return NT_SUCCESS(status) && result == BTDISPLAY_RESULT_SUCCESS && read == 4096 ? ms : -1;
 }
@@ -136,7 +135,8 @@ bool TaggedWrite(Unit& u, int run) {
   p.WriteBlockPostDelayMs = 10;
   ULONG written = 0, result = 0;
   USHORT crc = 0;
-  const NTSTATUS status = BTDisplayQNWriteTaggedDataToNVDS(u.wdf, &p, TRUE, FALSE, FALSE, FALSE, &written, &result, &crc);
+  const NTSTATUS status =
+      BTDisplayQNWriteTaggedDataToNVDS(u.wdf, &p, TRUE, FALSE, FALSE, FALSE, &written, &result, &crc);
   return NT_SUCCESS(status) && result == BTDISPLAY_RESULT_SUCCESS && written == 8;
 }
 
@@ -158,8 +158,8 @@ int main() {
     const Figures write = Measure(clock, [&](int run) { return TaggedWrite(u, run); });
     const double proper = ReadProperMs(u);
     for (const auto& [name, f] : {std::pair{"whole-store read", read}, std::pair{"tagged write", write}}) {
-      std::printf("%-26s %8u %12.1f %12.3f %12.3f %10.5f%s\n", name, baud, f.linkMs, f.cpuMs, f.cpuBestMs,
-                  f.Ratio(), f.failures != 0 ? "  (some runs failed)" : "");
+      std::printf("%-26s %8u %12.1f %12.3f %12.3f %10.5f%s\n", name, baud, f.linkMs, f.cpuMs, f.cpuBestMs, f.Ratio(),
+                  f.failures != 0 ? "  (some runs failed)" : "");
       worst = std::max(worst, f.Ratio());
     }
     std::printf("%-26s %8u %12.1f   budget 1000 ms, margin %.1f ms\n", "read proper (16 x 256 B)", baud, proper,

@@ -72,8 +72,7 @@ size_t DisplayBridge::FreeRoomLocked(kxsim::Ticks now) {
 }
 
 void DisplayBridge::PutOnWireLocked(uint8_t byte, kxsim::Ticks now) {
-  if (const std::optional<uint8_t> b = toModuleFaults_.Apply(byte))
-    toModule_.Send(static_cast<double>(now), *b, baud_);
+  if (const std::optional<uint8_t> b = toModuleFaults_.Apply(byte)) toModule_.Send(static_cast<double>(now), *b, baud_);
 }
 
 kxsim::UsbReply DisplayBridge::Request(const kxsim::SetupPacket& setup) {
@@ -152,7 +151,8 @@ void DisplayBridge::Envelope(std::span<const uint8_t> packet) {
   }
   if (taken < bytes.size()) {
     overruns_ += bytes.size() - taken;
-    RecordLocked(MakeDisplayEvent(DisplayEvent::Kind::Overrun, {bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end()}),
+    RecordLocked(MakeDisplayEvent(DisplayEvent::Kind::Overrun,
+                                  {bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end()}),
                  now);
   }
   SchedulePumpLocked(now);
@@ -198,7 +198,8 @@ void DisplayBridge::SchedulePumpLocked(kxsim::Ticks now) {
   if (!received_.empty()) consider(static_cast<double>(FrameAtOrAfter(static_cast<double>(now) + 1)));
   if (!due) return;
   // Something still on its way that is not there yet: look again a frame later.
-  const kxsim::Ticks at = *due > static_cast<double>(now) ? static_cast<kxsim::Ticks>(std::ceil(*due)) : now + kUsbFrame;
+  const kxsim::Ticks at =
+      *due > static_cast<double>(now) ? static_cast<kxsim::Ticks>(std::ceil(*due)) : now + kUsbFrame;
   kxsim::Scheduler& scheduler = kxsim::System::Current().scheduler;
   if (pumpScheduled_) {
     if (pumpDue_ <= at) return;

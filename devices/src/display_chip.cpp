@@ -66,8 +66,7 @@ uint16_t ChipCrc16(const uint8_t* bytes, size_t count) {
   uint16_t crc = 0;
   for (size_t i = 0; i < count; ++i) {
     crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return crc;
 }
@@ -76,19 +75,19 @@ std::vector<uint8_t> FactoryNvdsImage(const DisplayChipConfig& config) {
   constexpr uint8_t kWritten = 0x06;
   std::vector<uint8_t> image = Text("NVDS");
   PutRecord(image, 1, kWritten, {config.bdAddress.begin(), config.bdAddress.end()});
-  PutRecord(image, 2, kWritten, {0xF4, 0x01, 0x00, 0x00});  // sleep-clock drift, ppm
-  PutRecord(image, 3, kWritten, {0x84, 0x03});              // external wake-up time, us
-  PutRecord(image, 4, kWritten, {0x84, 0x03});              // oscillator wake-up time, us
-  PutRecord(image, 5, kWritten, {0xE8, 0x03});              // radio wake-up time, us
+  PutRecord(image, 2, kWritten, {0xF4, 0x01, 0x00, 0x00});          // sleep-clock drift, ppm
+  PutRecord(image, 3, kWritten, {0x84, 0x03});                      // external wake-up time, us
+  PutRecord(image, 4, kWritten, {0x84, 0x03});                      // oscillator wake-up time, us
+  PutRecord(image, 5, kWritten, {0xE8, 0x03});                      // radio wake-up time, us
   PutRecord(image, 7, 0x07, {0x4B, 0x58, 0x00, 0x12, 0x20, 0x19});  // manufacturer data, written at the factory
-  PutRecord(image, 11, kWritten, {0x01});                   // sleep enabled
-  PutRecord(image, 12, kWritten, {0x01});                   // external wake-up enabled
-  PutRecord(image, 13, kWritten, {0x1C, 0x00});             // crystal trim
-  PutRecord(image, 14, kWritten, {0x05});                   // TX power step
-  PutRecord(image, 15, kWritten, Text("KX Wheel Display"));  // advertised name
-  PutRecord(image, 16, kWritten, {0xA0, 0x00});             // advertising interval, 0.625 ms units
-  PutRecord(image, 17, kWritten, {0x06, 0x00, 0x0C, 0x00});  // connection interval min, max
-  PutRecord(image, 18, kWritten, {0xC8, 0x00});             // supervision time-out, 10 ms units
+  PutRecord(image, 11, kWritten, {0x01});                           // sleep enabled
+  PutRecord(image, 12, kWritten, {0x01});                           // external wake-up enabled
+  PutRecord(image, 13, kWritten, {0x1C, 0x00});                     // crystal trim
+  PutRecord(image, 14, kWritten, {0x05});                           // TX power step
+  PutRecord(image, 15, kWritten, Text("KX Wheel Display"));         // advertised name
+  PutRecord(image, 16, kWritten, {0xA0, 0x00});                     // advertising interval, 0.625 ms units
+  PutRecord(image, 17, kWritten, {0x06, 0x00, 0x0C, 0x00});         // connection interval min, max
+  PutRecord(image, 18, kWritten, {0xC8, 0x00});                     // supervision time-out, 10 ms units
   PutRecord(image, 19, kWritten, {0x03, 0x00, 0x00, 0x80, 0x25, 0x00, 0x00, 0x00});  // feature flags, UART rate
   std::vector<uint8_t> version;
   PutLe(version, config.firmwareVersion, 2);
@@ -306,7 +305,7 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
     case kLoaderVersion:
     case kFlashSize: {
       if (!payload.empty()) return nak();
-      const uint32_t value = command == kChipId         ? kChipIdValue
+      const uint32_t value = command == kChipId          ? kChipIdValue
                              : command == kLoaderVersion ? kLoaderVersionValue
                                                          : static_cast<uint32_t>(kChipFlashBytes);
       std::vector<uint8_t> data;
@@ -345,8 +344,7 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
       return Answer({kDone}, programmed);
     }
     case kRead: {
-      if (!word || *word == 0 || *word > kMaxFramePayload || pointer_ + uint64_t{*word} > flash_.size())
-        return nak();
+      if (!word || *word == 0 || *word > kMaxFramePayload || pointer_ + uint64_t{*word} > flash_.size()) return nak();
       const std::vector<uint8_t> data(flash_.begin() + pointer_, flash_.begin() + pointer_ + *word);
       pointer_ += *word;
       std::vector<uint8_t> answer = {kAck};

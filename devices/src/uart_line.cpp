@@ -25,8 +25,8 @@ double UartLine::Send(double earliest, uint8_t byte, double baud) {
 }
 
 size_t UartLine::WaitingAt(double now) const {
-  auto first = std::upper_bound(frames_.begin(), frames_.end(), now,
-                                [](double t, const Frame& f) { return t < f.start; });
+  auto first =
+      std::upper_bound(frames_.begin(), frames_.end(), now, [](double t, const Frame& f) { return t < f.start; });
   return static_cast<size_t>(frames_.end() - first);
 }
 
@@ -53,8 +53,8 @@ bool UartLine::SendingAt(double now) const {
 
 int UartLine::Level(double t) const {
   // The last frame that began at or before t.
-  auto after = std::upper_bound(frames_.begin(), frames_.end(), t,
-                                [](double time, const Frame& f) { return time < f.start; });
+  auto after =
+      std::upper_bound(frames_.begin(), frames_.end(), t, [](double time, const Frame& f) { return time < f.start; });
   if (after == frames_.begin()) return 1;
   const Frame& f = *(after - 1);
   if (t >= f.End()) return 1;

@@ -35,11 +35,10 @@ TEST(UartLine, BytesPassBetweenCloseRatesAndGarbleBetweenDistantOnes) {
     bool intact;
   };
   const Case cases[] = {
-      {115200, 115200, true},
-      {115200, 115107.9, true},  // a 16 MHz chip's 115200 (divisor 0x082C)
-      {19200, 19199.2, true},    // a 32 MHz chip's loader rate
-      {9600, 19200, false},      // a 32 MHz chip's loader, driven at 9600
-      {115200, 57607, false},    // the 32 MHz divisor on a 16 MHz chip
+      {115200, 115200, true}, {115200, 115107.9, true},  // a 16 MHz chip's 115200 (divisor 0x082C)
+      {19200, 19199.2, true},                            // a 32 MHz chip's loader rate
+      {9600, 19200, false},                              // a 32 MHz chip's loader, driven at 9600
+      {115200, 57607, false},                            // the 32 MHz divisor on a 16 MHz chip
       {19200, 9600, false},
   };
   for (const Case& c : cases) {
@@ -75,7 +74,11 @@ TEST(ChipCrc, IsCrc16Xmodem) {
 // A chip frame as the host sends it: envelope byte, 0x71, command, 24-bit
 // length, payload, CRC.
 Bytes ChipFrame(uint8_t command, const Bytes& payload, bool badCrc = false) {
-  Bytes frame = {0x40, 0x71, command, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8),
+  Bytes frame = {0x40,
+                 0x71,
+                 command,
+                 static_cast<uint8_t>(payload.size()),
+                 static_cast<uint8_t>(payload.size() >> 8),
                  static_cast<uint8_t>(payload.size() >> 16)};
   frame.insert(frame.end(), payload.begin(), payload.end());
   uint16_t crc = kxdev::ChipCrc16(frame.data() + 2, frame.size() - 2);

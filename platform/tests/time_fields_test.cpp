@@ -1,7 +1,7 @@
 // System times broken into calendar fields.
-#include <gtest/gtest.h>
-
 #include "platform/time_fields.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -29,6 +29,12 @@ inline bool DeviceGone(NTSTATUS status) {
   return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
 }
 
+// How the display operations end with a result code: sets it, returns the status.
+inline NTSTATUS Report(ULONG* resultCode, ULONG code, NTSTATUS status) {
+  *resultCode = code;
+  return status;
+}
+
 inline AUX_STATE& Aux(PFDO_DATA context) { return *context->BasicCaps.AuxState; }
 
 inline void LockMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }

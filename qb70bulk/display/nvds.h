@@ -25,7 +25,7 @@
 #pragma pack(push, 1)
 // What an NVDS operation takes from its caller.
 struct BTDisplayQNOpParams {
-  ULONG UartFreqMHz;   // link parameters
+  ULONG UartFreqMHz;  // link parameters
   ULONG InitialBaud;
   ULONG TargetBaud;
   ULONG Attempts;      // read attempts
@@ -44,9 +44,9 @@ struct BTDisplayQNTagParams {
 struct BTDisplayQNTagWriteParams {
   BTDisplayQNOpParams Op;  // the read of the current image
   UCHAR Tag;
-  UCHAR Data[256];         // the first DataLength bytes are the new data
+  UCHAR Data[256];  // the first DataLength bytes are the new data
   UCHAR Unused289;
-  USHORT DataLength;       // 1..256
+  USHORT DataLength;  // 1..256
   ULONG WriteAttempts;
   ULONG WriteRetryDelayMs;
   ULONG WriteBlockDelayMs;
@@ -93,40 +93,39 @@ inline constexpr ULONG BTDISPLAY_STORE_ERASE_TIMEOUT_MS = 500;
 // One read of the whole store. `*image` receives a new buffer of NvdsSize
 // bytes that the caller frees (ExFreePoolWithTag, QB70_POOL_TAG); with
 // `imageSize` 0 only NvdsSize is reported in `imageLength`.
-NTSTATUS BTDisplayQNReadNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                             BOOLEAN connect, BOOLEAN disconnect, BOOLEAN skipValidation, BOOLEAN dumpToFile,
-                             UCHAR** image, ULONG imageSize, ULONG* imageLength, ULONG* resultCode);
+NTSTATUS BTDisplayQNReadNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, BOOLEAN connect,
+                             BOOLEAN disconnect, BOOLEAN skipValidation, BOOLEAN dumpToFile, UCHAR** image,
+                             ULONG imageSize, ULONG* imageLength, ULONG* resultCode);
 // The read proper, on a link that is up, into `destination`.
 NTSTATUS BTDisplayQNReadNVDSPostConnectSetup(WDFDEVICE device, BOOLEAN skipValidation, BOOLEAN dumpToFile, UCHAR* tx,
-                                             ULONG txSize, UCHAR* rx, ULONG rxSize, UCHAR* expected,
-                                             ULONG expectedSize, UCHAR* destination, ULONG destinationSize,
-                                             ULONG* bytesRead, ULONG* resultCode);
+                                             ULONG txSize, UCHAR* rx, ULONG rxSize, UCHAR* expected, ULONG expectedSize,
+                                             UCHAR* destination, ULONG destinationSize, ULONG* bytesRead,
+                                             ULONG* resultCode);
 // The read with the attempts and delays of `params`. A read that ends
 // without an image (every attempt short, or no attempt) reports 0x400033.
 NTSTATUS BTDisplayQNReadNVDSWithRetryDelays(WDFDEVICE device, const BTDisplayQNOpParams* params, BOOLEAN connect,
                                             BOOLEAN disconnect, UCHAR** image, ULONG imageSize, ULONG* imageLength,
                                             ULONG* resultCode);
 // One erase of the store; the link is left up.
-NTSTATUS BTDisplayQNEraseNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                              BOOLEAN connect, ULONG timeoutMs, ULONG* resultCode);
+NTSTATUS BTDisplayQNEraseNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, BOOLEAN connect,
+                              ULONG timeoutMs, ULONG* resultCode);
 // Erase with attempts; the link is taken down at the end.
-NTSTATUS BTDisplayQNEraseNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud,
-                                             ULONG targetBaud, ULONG attempts, ULONG timeoutMs, ULONG* resultCode);
+NTSTATUS BTDisplayQNEraseNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
+                                             ULONG attempts, ULONG timeoutMs, ULONG* resultCode);
 // One write-block command (4 to NvdsWriteBlock bytes, a multiple of 4) at the
 // chip's current address. A failed block leaves the link reconnected.
-NTSTATUS BTDisplayQNWriteData(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                              ULONG timeoutMs, ULONG postDelayMs, const UCHAR* data, ULONG length,
-                              ULONG* bytesWritten, ULONG* resultCode);
+NTSTATUS BTDisplayQNWriteData(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, ULONG timeoutMs,
+                              ULONG postDelayMs, const UCHAR* data, ULONG length, ULONG* bytesWritten,
+                              ULONG* resultCode);
 // Writes a whole image, block by block, onto an erased store.
 NTSTATUS BTDisplayQNWriteNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
                               ULONG failDelayMs, ULONG blockDelayMs, ULONG blockPostDelayMs, const UCHAR* image,
                               ULONG length, ULONG* bytesWritten, ULONG* resultCode);
 // Erase and write with attempts.
-NTSTATUS BTDisplayQNWriteNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud,
-                                             ULONG targetBaud, BOOLEAN connect, BOOLEAN disconnect, ULONG attempts,
-                                             ULONG retryDelayMs, ULONG blockDelayMs, ULONG blockPostDelayMs,
-                                             const UCHAR* image, ULONG length, ULONG* bytesWritten,
-                                             ULONG* resultCode);
+NTSTATUS BTDisplayQNWriteNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
+                                             BOOLEAN connect, BOOLEAN disconnect, ULONG attempts, ULONG retryDelayMs,
+                                             ULONG blockDelayMs, ULONG blockPostDelayMs, const UCHAR* image,
+                                             ULONG length, ULONG* bytesWritten, ULONG* resultCode);
 
 // ---------------------------------------------------------------- images (no traffic)
 
@@ -160,9 +159,8 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNTa
 // When every write attempt fails after the store was erased, the image read
 // is written back.
 NTSTATUS BTDisplayQNWriteTaggedDataToNVDS(WDFDEVICE device, BTDisplayQNTagWriteParams* writeParams, BOOLEAN connect,
-                                          BOOLEAN disconnect, BOOLEAN skipValidationBefore,
-                                          BOOLEAN skipValidationAfter, ULONG* bytesWritten, ULONG* resultCode,
-                                          USHORT* imageCrc);
+                                          BOOLEAN disconnect, BOOLEAN skipValidationBefore, BOOLEAN skipValidationAfter,
+                                          ULONG* bytesWritten, ULONG* resultCode, USHORT* imageCrc);
 // Removes one tag; failures are returned as statuses too. The link is taken
 // down at the end.
 NTSTATUS BTDisplayQNEraseTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNTagEraseParams* eraseParams,

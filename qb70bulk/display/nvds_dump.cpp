@@ -17,10 +17,10 @@ void DumpNvdsImage(WDFDEVICE device, PCWSTR operation, const UCHAR* image, ULONG
   TIME_FIELDS t{};
   RtlTimeToTimeFields(&local, &t);
   WCHAR name[kNameChars];
-  NTSTATUS status = RtlStringCchPrintfW(name, kNameChars, u"\\GLOBAL??\\C:\\NVDS_%ws_Op_%u_%u_%u_%u_%u_%u.bin",
-                                        operation, static_cast<ULONG>(t.Year), static_cast<ULONG>(t.Month),
-                                        static_cast<ULONG>(t.Day), static_cast<ULONG>(t.Hour),
-                                        static_cast<ULONG>(t.Minute), static_cast<ULONG>(t.Second));
+  NTSTATUS status =
+      RtlStringCchPrintfW(name, kNameChars, u"\\GLOBAL??\\C:\\NVDS_%ws_Op_%u_%u_%u_%u_%u_%u.bin", operation,
+                          static_cast<ULONG>(t.Year), static_cast<ULONG>(t.Month), static_cast<ULONG>(t.Day),
+                          static_cast<ULONG>(t.Hour), static_cast<ULONG>(t.Minute), static_cast<ULONG>(t.Second));
   if (NT_SUCCESS(status)) {
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, name);

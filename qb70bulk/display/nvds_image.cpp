@@ -15,6 +15,16 @@ constexpr UCHAR kRequiredTags[] = {1, 2, 3, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18
 
 namespace btdisplay {
 
+UCHAR* AllocateImage(ULONG size) {
+  auto* image = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, QB70_POOL_TAG));
+  if (image != nullptr) RtlZeroMemory(image, size);
+  return image;
+}
+
+void FreeImage(UCHAR* image) {
+  if (image != nullptr) ExFreePoolWithTag(image, QB70_POOL_TAG);
+}
+
 ULONG RoundUp(const AUX_STATE& aux, ULONG length) {
   if (aux.TagAlignment == 0) return length;
   return (length + aux.TagAlignment - 1) / aux.TagAlignment * aux.TagAlignment;
@@ -82,7 +92,9 @@ bool FindTail(const AUX_STATE& aux, const UCHAR* image, ULONG size, ULONG* tail,
 
 }  // namespace btdisplay
 
-ULONG GetRoundedValidTagDataLen(WDFDEVICE device, ULONG length) { return PaddedLength(Aux(FdoGetData(device)), length); }
+ULONG GetRoundedValidTagDataLen(WDFDEVICE device, ULONG length) {
+  return PaddedLength(Aux(FdoGetData(device)), length);
+}
 
 BOOLEAN IsTaggedDataPresent(WDFDEVICE device, const UCHAR* image, ULONG size, UCHAR tag, ULONG* length,
                             ULONG* paddedLength, ULONG* recordOffset) {
@@ -143,18 +155,12 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDSFile(WDFDEVICE device, const UCHAR* im
   const AUX_STATE& aux = Aux(context);
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
   *dataLength = 0;
-  if (destination == nullptr || params == nullptr) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (aux.NvdsSize == 0 || aux.NvdsReadChunk == 0 || image == nullptr || size != aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (destination == nullptr || params == nullptr)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (aux.NvdsSize == 0 || aux.NvdsReadChunk == 0 || image == nullptr || size != aux.NvdsSize)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
   ULONG length = 0, offset = 0;
   if (!IsTaggedDataPresent(device, image, size, params->Tag, &length, nullptr, &offset)) {
     *resultCode = BTDISPLAY_RESULT_TAG_NOT_FOUND;

@@ -26,6 +26,11 @@ struct NvdsChain {
   bool Found;
 };
 
+inline bool GeometryUsable(const AUX_STATE& aux) { return aux.NvdsSize != 0 && aux.NvdsReadChunk != 0; }
+// An image buffer of the driver's pool, and its release (null is fine).
+UCHAR* AllocateImage(ULONG size);
+void FreeImage(UCHAR* image);
+
 ULONG RoundUp(const AUX_STATE& aux, ULONG length);
 ULONG PaddedLength(const AUX_STATE& aux, ULONG length);
 // The record at `offset` when it is well formed.

@@ -10,25 +10,13 @@ using namespace btdisplay;
 
 namespace {
 
-bool GeometryUsable(const AUX_STATE& aux) { return aux.NvdsSize != 0 && aux.NvdsReadChunk != 0; }
-
-UCHAR* AllocateImage(ULONG size) {
-  auto* image = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, QB70_POOL_TAG));
-  if (image != nullptr) RtlZeroMemory(image, size);
-  return image;
-}
-
-void FreeImage(UCHAR* image) {
-  if (image != nullptr) ExFreePoolWithTag(image, QB70_POOL_TAG);
-}
-
 // The loader's three information words (0x36, 0x37, 0x38), for the trace only.
 void TraceChipInformation(LinkBuffers& b) {
   for (UCHAR command = BTDISPLAY_CHIP_INFO_FIRST; command <= BTDISPLAY_CHIP_INFO_LAST; ++command) {
     ULONG received = 0;
-    const NTSTATUS status = BTDisplayQNSendCommandAndReadResponse(
-        b.Device, BTDISPLAY_COMMAND_TIMEOUT_MS, command, nullptr, 0, TRUE, TRUE, 4, FALSE, b.Tx, b.Size, b.Rx, b.Size,
-        &received, b.Expected, b.Size);
+    const NTSTATUS status =
+        BTDisplayQNSendCommandAndReadResponse(b.Device, BTDISPLAY_COMMAND_TIMEOUT_MS, command, nullptr, 0, TRUE, TRUE,
+                                              4, FALSE, b.Tx, b.Size, b.Rx, b.Size, &received, b.Expected, b.Size);
     const UCHAR* v = b.Rx + 6;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DISPLAY, "chip word 0x%02x: 0x%x (0x%08x)", command, status,
                 NT_SUCCESS(status) ? v[0] | (v[1] << 8) | (v[2] << 16) | (static_cast<ULONG>(v[3]) << 24) : 0u);
@@ -43,35 +31,24 @@ void TraceBridgeRoom(WDFDEVICE device) {
 
 }  // namespace
 
-NTSTATUS BTDisplayQNReadNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                             BOOLEAN connect, BOOLEAN disconnect, BOOLEAN skipValidation, BOOLEAN dumpToFile,
-                             UCHAR** image, ULONG imageSize, ULONG* imageLength, ULONG* resultCode) {
+NTSTATUS BTDisplayQNReadNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, BOOLEAN connect,
+                             BOOLEAN disconnect, BOOLEAN skipValidation, BOOLEAN dumpToFile, UCHAR** image,
+                             ULONG imageSize, ULONG* imageLength, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const AUX_STATE& aux = Aux(context);
   *imageLength = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
   if (image != nullptr) *image = nullptr;
   if (imageSize == 0) {
     *imageLength = aux.NvdsSize;
     return STATUS_SUCCESS;
   }
-  if (imageSize < aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (imageSize < aux.NvdsSize) return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, STATUS_INVALID_DEVICE_STATE);
   UCHAR* buffer = AllocateImage(aux.NvdsSize);
-  if (buffer == nullptr) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  if (buffer == nullptr) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, STATUS_INSUFFICIENT_RESOURCES);
   FineTimer fineTimer;
   LinkBuffers b(device);
   NTSTATUS status = b.Take();
@@ -103,32 +80,23 @@ NTSTATUS BTDisplayQNReadNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialB
 }
 
 NTSTATUS BTDisplayQNReadNVDSPostConnectSetup(WDFDEVICE device, BOOLEAN skipValidation, BOOLEAN dumpToFile, UCHAR* tx,
-                                             ULONG txSize, UCHAR* rx, ULONG rxSize, UCHAR* expected,
-                                             ULONG expectedSize, UCHAR* destination, ULONG destinationSize,
-                                             ULONG* bytesRead, ULONG* resultCode) {
+                                             ULONG txSize, UCHAR* rx, ULONG rxSize, UCHAR* expected, ULONG expectedSize,
+                                             UCHAR* destination, ULONG destinationSize, ULONG* bytesRead,
+                                             ULONG* resultCode) {
   const AUX_STATE& aux = Aux(FdoGetData(device));
   *bytesRead = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  if (destination == nullptr || destinationSize < aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
+  if (destination == nullptr || destinationSize < aux.NvdsSize)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
   const ULONG chunkSize = aux.NvdsReadChunk + BTDISPLAY_FRAME_OVERHEAD;
   auto* chunk = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, chunkSize, QB70_POOL_TAG));
-  if (chunk == nullptr) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return STATUS_SUCCESS;
-  }
+  if (chunk == nullptr) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, STATUS_SUCCESS);
   const UCHAR zero[4] = {};
   ULONG received = 0;
-  NTSTATUS status =
-      BTDisplayQNSendCommandAndReadResponse(device, BTDISPLAY_COMMAND_TIMEOUT_MS, BTDISPLAY_CHIP_SET_ADDRESS, zero,
-                                            sizeof zero, FALSE, FALSE, 0, FALSE, tx, txSize, rx, rxSize, &received,
-                                            expected, expectedSize);
+  NTSTATUS status = BTDisplayQNSendCommandAndReadResponse(
+      device, BTDISPLAY_COMMAND_TIMEOUT_MS, BTDISPLAY_CHIP_SET_ADDRESS, zero, sizeof zero, FALSE, FALSE, 0, FALSE, tx,
+      txSize, rx, rxSize, &received, expected, expectedSize);
   if (!NT_SUCCESS(status)) *resultCode = BTDISPLAY_RESULT_READ_SELECT_FAILED;
 
   // The chip hands the store out in order after 0x3B: no addresses here.
@@ -175,18 +143,12 @@ NTSTATUS BTDisplayQNReadNVDSWithRetryDelays(WDFDEVICE device, const BTDisplayQNO
   *imageLength = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
   if (image != nullptr) *image = nullptr;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (!GeometryUsable(aux) || imageSize < aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  if (params == nullptr || image == nullptr) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (!GeometryUsable(aux) || imageSize < aux.NvdsSize)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
+  if (params == nullptr || image == nullptr)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
   BOOLEAN connectNext = connect;
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG attempt = 1; attempt <= params->Attempts; ++attempt) {
@@ -223,50 +185,35 @@ NTSTATUS BTDisplayQNReadNVDSWithRetryDelays(WDFDEVICE device, const BTDisplayQNO
   return status;
 }
 
-NTSTATUS BTDisplayQNEraseNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                              BOOLEAN connect, ULONG timeoutMs, ULONG* resultCode) {
+NTSTATUS BTDisplayQNEraseNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, BOOLEAN connect,
+                              ULONG timeoutMs, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
   FineTimer fineTimer;
   LinkBuffers b(device);
   NTSTATUS status = b.Take();
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return status;
-  }
-  if (!GeometryUsable(Aux(context))) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, status);
+  if (!GeometryUsable(Aux(context)))
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
   if (connect) {
     status = ConnectWith(b, uartFreqMHz, initialBaud, targetBaud);
-    if (!NT_SUCCESS(status)) {
-      *resultCode = BTDISPLAY_RESULT_CONNECT_FAILED;
-      return status;
-    }
+    if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_CONNECT_FAILED, status);
   }
   status = ChipWordCommand(b, timeoutMs, BTDISPLAY_CHIP_SET_ADDRESS, 0, FALSE);
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_ERASE_SELECT_FAILED;
-    return status;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_ERASE_SELECT_FAILED, status);
   status = ChipWordCommand(b, timeoutMs, BTDISPLAY_CHIP_ERASE, 1, TRUE);
   if (!NT_SUCCESS(status)) *resultCode = BTDISPLAY_RESULT_ERASE_FAILED;
   return status;
 }
 
-NTSTATUS BTDisplayQNEraseNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud,
-                                             ULONG targetBaud, ULONG attempts, ULONG timeoutMs, ULONG* resultCode) {
+NTSTATUS BTDisplayQNEraseNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
+                                             ULONG attempts, ULONG timeoutMs, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG attempt = 1; attempt <= attempts; ++attempt) {
     status = BTDisplayQNEraseNVDS(device, uartFreqMHz, initialBaud, targetBaud, TRUE, timeoutMs, resultCode);
@@ -281,31 +228,24 @@ NTSTATUS BTDisplayQNEraseNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz
   return status;
 }
 
-NTSTATUS BTDisplayQNWriteData(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
-                              ULONG timeoutMs, ULONG postDelayMs, const UCHAR* data, ULONG length,
-                              ULONG* bytesWritten, ULONG* resultCode) {
+NTSTATUS BTDisplayQNWriteData(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud, ULONG timeoutMs,
+                              ULONG postDelayMs, const UCHAR* data, ULONG length, ULONG* bytesWritten,
+                              ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   *bytesWritten = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (data == nullptr || length == 0 || length > Aux(context).NvdsWriteBlock || length % 4 != 0) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (data == nullptr || length == 0 || length > Aux(context).NvdsWriteBlock || length % 4 != 0)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_DEVICE_REQUEST);
   FineTimer fineTimer;
   LinkBuffers b(device);
   NTSTATUS status = b.Take();
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return status;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, status);
   ULONG received = 0;
-  status = BTDisplayQNSendCommandAndReadResponse(device, timeoutMs, BTDISPLAY_CHIP_WRITE_BLOCK, data, length, FALSE,
-                                                 FALSE, 0, TRUE, b.Tx, b.Size, b.Rx, b.Size, &received, b.Expected,
-                                                 b.Size);
+  status =
+      BTDisplayQNSendCommandAndReadResponse(device, timeoutMs, BTDISPLAY_CHIP_WRITE_BLOCK, data, length, FALSE, FALSE,
+                                            0, TRUE, b.Tx, b.Size, b.Rx, b.Size, &received, b.Expected, b.Size);
   if (NT_SUCCESS(status)) {
     *bytesWritten = length;
     SleepMs(postDelayMs);
@@ -324,35 +264,20 @@ NTSTATUS BTDisplayQNWriteNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initial
   const AUX_STATE& aux = Aux(context);
   *bytesWritten = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (image == nullptr || length != aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (image == nullptr || length != aux.NvdsSize)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
   FineTimer fineTimer;
   LinkBuffers b(device);
   NTSTATUS status = b.Take();
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_NO_MEMORY;
-    return status;
-  }
-  if (!GeometryUsable(aux) || aux.NvdsWriteBlock == 0) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_NO_MEMORY, status);
+  if (!GeometryUsable(aux) || aux.NvdsWriteBlock == 0)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_DEVICE_STATE);
   status = ChipWordCommand(b, BTDISPLAY_COMMAND_TIMEOUT_MS, BTDISPLAY_CHIP_PROGRAM_MODE, 1, FALSE);
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_WRITE_MODE_FAILED;
-    return status;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_WRITE_MODE_FAILED, status);
   status = ChipWordCommand(b, BTDISPLAY_COMMAND_TIMEOUT_MS, BTDISPLAY_CHIP_SET_ADDRESS, 0, FALSE);
-  if (!NT_SUCCESS(status)) {
-    *resultCode = BTDISPLAY_RESULT_WRITE_SELECT_FAILED;
-    return status;
-  }
+  if (!NT_SUCCESS(status)) return Report(resultCode, BTDISPLAY_RESULT_WRITE_SELECT_FAILED, status);
   const ULONG block = aux.NvdsWriteBlock < length ? aux.NvdsWriteBlock : length;
   for (ULONG offset = 0; offset < length; offset += block) {
     const ULONG n = length - offset < block ? length - offset : block;
@@ -364,10 +289,7 @@ NTSTATUS BTDisplayQNWriteNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initial
       TraceBridgeRoom(device);
       return status;
     }
-    if (written < n) {
-      *resultCode = BTDISPLAY_RESULT_BLOCK_WRITE_FAILED;
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (written < n) return Report(resultCode, BTDISPLAY_RESULT_BLOCK_WRITE_FAILED, STATUS_UNSUCCESSFUL);
     *bytesWritten += written;
     SleepMs(blockDelayMs);
   }
@@ -376,25 +298,18 @@ NTSTATUS BTDisplayQNWriteNVDS(WDFDEVICE device, ULONG uartFreqMHz, ULONG initial
 
 NTSTATUS btdisplay::WriteNvdsWithAttempts(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
                                           BOOLEAN connect, BOOLEAN disconnect, ULONG attempts, ULONG retryDelayMs,
-                                          ULONG blockDelayMs, ULONG blockPostDelayMs, const UCHAR* image,
-                                          ULONG length, ULONG* bytesWritten, ULONG* resultCode, bool* erased) {
+                                          ULONG blockDelayMs, ULONG blockPostDelayMs, const UCHAR* image, ULONG length,
+                                          ULONG* bytesWritten, ULONG* resultCode, bool* erased) {
   PFDO_DATA context = FdoGetData(device);
   const AUX_STATE& aux = Aux(context);
   *bytesWritten = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
   *erased = false;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  if (image == nullptr || length < aux.NvdsSize) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
+  if (image == nullptr || length < aux.NvdsSize)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_DEVICE_STATE);
   BOOLEAN connectNext = connect;
   bool written = false;
   NTSTATUS status = STATUS_SUCCESS;
@@ -440,11 +355,10 @@ NTSTATUS btdisplay::WriteNvdsWithAttempts(WDFDEVICE device, ULONG uartFreqMHz, U
   return status;
 }
 
-NTSTATUS BTDisplayQNWriteNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud,
-                                             ULONG targetBaud, BOOLEAN connect, BOOLEAN disconnect, ULONG attempts,
-                                             ULONG retryDelayMs, ULONG blockDelayMs, ULONG blockPostDelayMs,
-                                             const UCHAR* image, ULONG length, ULONG* bytesWritten,
-                                             ULONG* resultCode) {
+NTSTATUS BTDisplayQNWriteNVDSWithRetryDelays(WDFDEVICE device, ULONG uartFreqMHz, ULONG initialBaud, ULONG targetBaud,
+                                             BOOLEAN connect, BOOLEAN disconnect, ULONG attempts, ULONG retryDelayMs,
+                                             ULONG blockDelayMs, ULONG blockPostDelayMs, const UCHAR* image,
+                                             ULONG length, ULONG* bytesWritten, ULONG* resultCode) {
   bool erased = false;
   return WriteNvdsWithAttempts(device, uartFreqMHz, initialBaud, targetBaud, connect, disconnect, attempts,
                                retryDelayMs, blockDelayMs, blockPostDelayMs, image, length, bytesWritten, resultCode,

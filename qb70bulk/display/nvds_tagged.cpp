@@ -12,16 +12,6 @@ using namespace btdisplay;
 
 namespace {
 
-bool GeometryUsable(const AUX_STATE& aux) { return aux.NvdsSize != 0 && aux.NvdsReadChunk != 0; }
-
-UCHAR* AllocateImage(ULONG size) {
-  return static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, QB70_POOL_TAG));
-}
-
-void FreeImage(UCHAR* image) {
-  if (image != nullptr) ExFreePoolWithTag(image, QB70_POOL_TAG);
-}
-
 void PutLength(UCHAR* header, ULONG length) {
   header[2] = static_cast<UCHAR>(length);
   header[3] = static_cast<UCHAR>(length >> 8);
@@ -37,8 +27,8 @@ void PutPaddedData(const AUX_STATE& aux, UCHAR* at, const UCHAR* data, ULONG len
 // `length` bytes of `data`: a new record at the tail, or the record replaced
 // in place with everything behind it moved up or down. Returns the result
 // code; nothing outside the image is ever touched.
-ULONG ComposeTagWrite(const AUX_STATE& aux, const UCHAR* image, ULONG size, UCHAR tag, const UCHAR* data,
-                      ULONG length, UCHAR* composed) {
+ULONG ComposeTagWrite(const AUX_STATE& aux, const UCHAR* image, ULONG size, UCHAR tag, const UCHAR* data, ULONG length,
+                      UCHAR* composed) {
   RtlCopyMemory(composed, image, size);
   const ULONG padded = PaddedLength(aux, length);
   ULONG tail = 0;
@@ -46,7 +36,8 @@ ULONG ComposeTagWrite(const AUX_STATE& aux, const UCHAR* image, ULONG size, UCHA
   if (padded < length || !FindTail(aux, image, size, &tail, &full)) return BTDISPLAY_RESULT_BAD_GEOMETRY;
   NvdsRecord old{};
   if (!WalkChain(aux, image, size, tag, &old).Found) {
-    if (full || tail >= size || padded > size - tail || size - tail - padded < BTDISPLAY_RECORD_HEADER) return BTDISPLAY_RESULT_NO_ROOM;
+    if (full || tail >= size || padded > size - tail || size - tail - padded < BTDISPLAY_RECORD_HEADER)
+      return BTDISPLAY_RESULT_NO_ROOM;
     UCHAR* record = composed + tail;
     record[0] = tag;
     record[1] = BTDISPLAY_RECORD_WRITTEN;
@@ -102,23 +93,21 @@ struct StoreWrite {
 // Writes `composed`; when that fails after the store was erased (and the
 // device is still there), writes `original` back the same way. Returns the
 // write's status and result code, whatever the restore does.
-NTSTATUS WriteOrRestore(WDFDEVICE device, const StoreWrite& w, const UCHAR* composed, const UCHAR* original,
-                        ULONG size, ULONG* resultCode, bool* restored) {
+NTSTATUS WriteOrRestore(WDFDEVICE device, const StoreWrite& w, const UCHAR* composed, const UCHAR* original, ULONG size,
+                        ULONG* resultCode, bool* restored) {
   *restored = false;
   ULONG written = 0;
   bool erased = false;
   const NTSTATUS status =
-      WriteNvdsWithAttempts(device, w.UartFreqMHz, w.InitialBaud, w.TargetBaud, TRUE, FALSE, w.Attempts,
-                            w.RetryDelayMs, w.BlockDelayMs, w.BlockPostDelayMs, composed, size, &written, resultCode,
-                            &erased);
+      WriteNvdsWithAttempts(device, w.UartFreqMHz, w.InitialBaud, w.TargetBaud, TRUE, FALSE, w.Attempts, w.RetryDelayMs,
+                            w.BlockDelayMs, w.BlockPostDelayMs, composed, size, &written, resultCode, &erased);
   if ((NT_SUCCESS(status) && *resultCode == BTDISPLAY_RESULT_SUCCESS) || !erased ||
       *resultCode == BTDISPLAY_RESULT_DEVICE_GONE)
     return status;
   ULONG restoreResult = 0;
   const NTSTATUS restore =
-      WriteNvdsWithAttempts(device, w.UartFreqMHz, w.InitialBaud, w.TargetBaud, TRUE, FALSE, w.Attempts,
-                            w.RetryDelayMs, w.BlockDelayMs, w.BlockPostDelayMs, original, size, &written,
-                            &restoreResult, &erased);
+      WriteNvdsWithAttempts(device, w.UartFreqMHz, w.InitialBaud, w.TargetBaud, TRUE, FALSE, w.Attempts, w.RetryDelayMs,
+                            w.BlockDelayMs, w.BlockPostDelayMs, original, size, &written, &restoreResult, &erased);
   *restored = true;
   TraceEvents(TRACE_LEVEL_ERROR, TRACE_DISPLAY, "NVDS write failed (0x%x); image read written back: 0x%x, 0x%x",
               *resultCode, restore, restoreResult);
@@ -135,18 +124,11 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNTa
   *dataLength = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
   *imageCrc = 0;
-  if (params == nullptr || (destination == nullptr && destinationSize != 0)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (params == nullptr || (destination == nullptr && destinationSize != 0))
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
   UCHAR* image = nullptr;
   ULONG length = 0;
   BTDisplayQNReadNVDSWithRetryDelays(device, &params->Op, TRUE, TRUE, &image, aux.NvdsSize, &length, resultCode);
@@ -172,28 +154,20 @@ NTSTATUS BTDisplayQNReadTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNTa
 }
 
 NTSTATUS BTDisplayQNWriteTaggedDataToNVDS(WDFDEVICE device, BTDisplayQNTagWriteParams* writeParams, BOOLEAN connect,
-                                          BOOLEAN disconnect, BOOLEAN skipValidationBefore,
-                                          BOOLEAN skipValidationAfter, ULONG* bytesWritten, ULONG* resultCode,
-                                          USHORT* imageCrc) {
+                                          BOOLEAN disconnect, BOOLEAN skipValidationBefore, BOOLEAN skipValidationAfter,
+                                          ULONG* bytesWritten, ULONG* resultCode, USHORT* imageCrc) {
   PFDO_DATA context = FdoGetData(device);
   const AUX_STATE& aux = Aux(context);
   *bytesWritten = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
   *imageCrc = 0;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
   // A tag of FillByte would be free space, not a record.
   if (writeParams == nullptr || writeParams->DataLength == 0 || writeParams->DataLength > BTDISPLAY_MAX_TAG_DATA ||
-      writeParams->Op.Attempts > BTDISPLAY_MAX_TAGGED_ATTEMPTS || writeParams->Tag == aux.FillByte) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
+      writeParams->Op.Attempts > BTDISPLAY_MAX_TAGGED_ATTEMPTS || writeParams->Tag == aux.FillByte)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
   const ULONG dataLength = writeParams->DataLength;
   RtlFillMemory(writeParams->Data + dataLength, BTDISPLAY_MAX_TAG_DATA - dataLength, aux.FillByte);
 
@@ -216,9 +190,9 @@ NTSTATUS BTDisplayQNWriteTaggedDataToNVDS(WDFDEVICE device, BTDisplayQNTagWriteP
       outcome = BTDISPLAY_RESULT_NEW_IMAGE_INVALID;
     bool restored = false;
     if (outcome == BTDISPLAY_RESULT_SUCCESS) {
-      const StoreWrite w{writeParams->Op.UartFreqMHz,     writeParams->Op.InitialBaud,
-                         writeParams->Op.TargetBaud,      writeParams->WriteAttempts,
-                         writeParams->WriteRetryDelayMs,  writeParams->WriteBlockDelayMs,
+      const StoreWrite w{writeParams->Op.UartFreqMHz,       writeParams->Op.InitialBaud,
+                         writeParams->Op.TargetBaud,        writeParams->WriteAttempts,
+                         writeParams->WriteRetryDelayMs,    writeParams->WriteBlockDelayMs,
                          writeParams->WriteBlockPostDelayMs};
       const NTSTATUS status = WriteOrRestore(device, w, composed, image, size, &outcome, &restored);
       if (NT_SUCCESS(status) && outcome == BTDISPLAY_RESULT_SUCCESS) {
@@ -242,18 +216,11 @@ NTSTATUS BTDisplayQNEraseTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNT
   const AUX_STATE& aux = Aux(context);
   *erasedLength = 0;
   *resultCode = BTDISPLAY_RESULT_SUCCESS;
-  if (!context->BasicCaps.HasDisplayModule) {
-    *resultCode = BTDISPLAY_RESULT_NO_DISPLAY_MODULE;
-    return STATUS_INVALID_DEVICE_REQUEST;
-  }
-  if (!GeometryUsable(aux)) {
-    *resultCode = BTDISPLAY_RESULT_BAD_GEOMETRY;
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  if (eraseParams == nullptr || eraseParams->Tag == aux.FillByte) {
-    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (!context->BasicCaps.HasDisplayModule)
+    return Report(resultCode, BTDISPLAY_RESULT_NO_DISPLAY_MODULE, STATUS_INVALID_DEVICE_REQUEST);
+  if (!GeometryUsable(aux)) return Report(resultCode, BTDISPLAY_RESULT_BAD_GEOMETRY, STATUS_INVALID_DEVICE_STATE);
+  if (eraseParams == nullptr || eraseParams->Tag == aux.FillByte)
+    return Report(resultCode, BTDISPLAY_RESULT_BAD_ARGUMENT, STATUS_INVALID_PARAMETER);
   const ULONG size = aux.NvdsSize;
   const bool validate = eraseParams->Op.SkipValidation == 0;
   UCHAR* image = nullptr;
@@ -278,9 +245,9 @@ NTSTATUS BTDisplayQNEraseTaggedDataFromNVDS(WDFDEVICE device, const BTDisplayQNT
     }
     bool restored = false;
     if (outcome == BTDISPLAY_RESULT_SUCCESS) {
-      const StoreWrite w{eraseParams->Op.UartFreqMHz,    eraseParams->Op.InitialBaud,
-                         eraseParams->Op.TargetBaud,     eraseParams->WriteAttempts,
-                         eraseParams->WriteRetryDelayMs, eraseParams->WriteBlockDelayMs,
+      const StoreWrite w{eraseParams->Op.UartFreqMHz,       eraseParams->Op.InitialBaud,
+                         eraseParams->Op.TargetBaud,        eraseParams->WriteAttempts,
+                         eraseParams->WriteRetryDelayMs,    eraseParams->WriteBlockDelayMs,
                          eraseParams->WriteBlockPostDelayMs};
       status = WriteOrRestore(device, w, composed, image, size, &outcome, &restored);
       if (!NT_SUCCESS(status) || outcome != BTDISPLAY_RESULT_SUCCESS) *erasedLength = 0;

@@ -43,7 +43,7 @@ inline constexpr UCHAR BTDISPLAY_CHIP_ERASE = 0x42;
 inline constexpr UCHAR BTDISPLAY_CHIP_WRITE_BLOCK = 0x45;
 inline constexpr UCHAR BTDISPLAY_CHIP_READ = 0x46;
 
-inline constexpr ULONG BTDISPLAY_FRAME_OVERHEAD = 8;     // envelope, start, command, length, CRC
+inline constexpr ULONG BTDISPLAY_FRAME_OVERHEAD = 8;      // envelope, start, command, length, CRC
 inline constexpr ULONG BTDISPLAY_MAX_PAYLOAD = 0xFFFFFF;  // 24-bit length
 inline constexpr ULONG BTDISPLAY_PACKET_DATA = 32;        // UART bytes per paced packet
 inline constexpr ULONG BTDISPLAY_COMMAND_TIMEOUT_MS = 100;

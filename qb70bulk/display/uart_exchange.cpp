@@ -40,8 +40,8 @@ NTSTATUS WaitForRoom(WDFDEVICE device, const AUX_STATE& aux, ULONG packetLength,
 
 // Appends the UART bytes of every captured packet to rx, in order. Returns
 // true when collection is over: enough bytes arrived, or more than rx holds.
-bool TakeCapturedPackets(PFDO_DATA context, UCHAR* rx, ULONG rxSize, ULONG expectedLength,
-                         ULONG* receivedLength, bool* overflow) {
+bool TakeCapturedPackets(PFDO_DATA context, UCHAR* rx, ULONG rxSize, ULONG expectedLength, ULONG* receivedLength,
+                         bool* overflow) {
   const UCHAR code = static_cast<UCHAR>(Aux(context).UartPacketCode);
   bool over = false;
   while (!over) {

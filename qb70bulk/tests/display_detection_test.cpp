@@ -31,7 +31,8 @@ TEST_F(DetectionTest, FindsTheChipOnEitherClock) {
     size_t at9600, at19200;  // bridge rates set: five attempts of a setting that never answers
     Bytes divisor;           // of 115200, for the chip's clock
   };
-  for (const Case& c : {Case{16, 9600, 1, 0, {0x2C, 0x08, 0x00, 0x00}}, Case{32, 19200, 5, 1, {0x17, 0x11, 0x00, 0x00}}}) {
+  for (const Case& c :
+       {Case{16, 9600, 1, 0, {0x2C, 0x08, 0x00, 0x00}}, Case{32, 19200, 5, 1, {0x17, 0x11, 0x00, 0x00}}}) {
     SCOPED_TRACE(c.clockMHz);
     kxdev::DisplayChipConfig module;
     module.clockMHz = c.clockMHz;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "display/display_results.h"

@@ -22,7 +22,7 @@ TEST_F(DisplayLinkTest, ConnectHandshakesAtTheLoadersRateThenSwitches) {
   ASSERT_EQ(Connect(), STATUS_SUCCESS);
   EXPECT_TRUE(LinkUp());
   const std::vector<Request> expectedRequests = {
-      {0x48, 0xDBDB, 0}, {0x49, 0xDBDB, 0}, {0x4A, 9600, 0},       {0x4B, 0, 0},
+      {0x48, 0xDBDB, 0}, {0x49, 0xDBDB, 0}, {0x4A, 9600, 0}, {0x4B, 0, 0},
       {0x49, 0, 0},      {0x4A, 0xC200, 1}, {0x4B, 0, 0},  // 115200 = 0x1C200
   };
   EXPECT_EQ(Requests(), expectedRequests);
@@ -88,7 +88,8 @@ TEST_F(DisplayLinkTest, FailedAttemptsAreRetriedFromBridgeOff) {
       {"handshake answered wrongly", [this] { bridge->CorruptBytesFromModule(100000); }, STATUS_UNSUCCESSFUL, 5},
       {"bridge rate read back wrong",
        [this] {
-         wheel->onControl = [](const kxsim::SetupPacket& s, std::span<const uint8_t>) -> std::optional<kxsim::UsbReply> {
+         wheel->onControl = [](const kxsim::SetupPacket& s,
+                               std::span<const uint8_t>) -> std::optional<kxsim::UsbReply> {
            if (s.bRequest != 0x4B) return std::nullopt;
            return kxsim::UsbReply::Answer({0x00, 0x4B, 0x00, 0x00});  // 19200
          };
@@ -196,7 +197,8 @@ TEST_F(DisplayLinkTest, PacedSenderNeverOverrunsTheBridge) {
   EXPECT_GT(RequestCount(0x4C), 4u);
 
   // The same packets sent without pacing overrun the bridge's buffer.
-  for (const Bytes& p : packets) ASSERT_EQ(FirmwareSendBulk(wdf, p.data(), static_cast<ULONG>(p.size()), 100, nullptr), STATUS_SUCCESS);
+  for (const Bytes& p : packets)
+    ASSERT_EQ(FirmwareSendBulk(wdf, p.data(), static_cast<ULONG>(p.size()), 100, nullptr), STATUS_SUCCESS);
   EXPECT_GT(bridge->Snapshot().overruns, 0u);
 }
 
@@ -235,10 +237,9 @@ class ScriptedExchangeTest : public DisplayTest {
   // Chip command 0x46 for 4 bytes: acknowledge and a 4-byte response frame expected.
   NTSTATUS ReadFour(ULONG* received) {
     const UCHAR count[4] = {4, 0, 0, 0};
-    return BTDisplayQNSendCommandAndReadResponse(wdf, 200, 0x46, count, 4, TRUE, TRUE, 4, FALSE, tx.data(),
-                                                 static_cast<ULONG>(tx.size()), rx.data(),
-                                                 static_cast<ULONG>(rx.size()), received, expected.data(),
-                                                 static_cast<ULONG>(expected.size()));
+    return BTDisplayQNSendCommandAndReadResponse(
+        wdf, 200, 0x46, count, 4, TRUE, TRUE, 4, FALSE, tx.data(), static_cast<ULONG>(tx.size()), rx.data(),
+        static_cast<ULONG>(rx.size()), received, expected.data(), static_cast<ULONG>(expected.size()));
   }
 };
 
@@ -252,13 +253,21 @@ TEST_F(ScriptedExchangeTest, AnswersAreReassembledAndCompared) {
   };
   const Case cases[] = {
       {"split over packets, foreign packets ignored",
-       {{0x40, 0x01, 0x71, 0x46}, {0x05, 0xAA, 0xBB}, {0x40, 0x04, 0x00, 0x00, 0xD0, 0xD1}, {0x40},
+       {{0x40, 0x01, 0x71, 0x46},
+        {0x05, 0xAA, 0xBB},
+        {0x40, 0x04, 0x00, 0x00, 0xD0, 0xD1},
+        {0x40},
         {0x40, 0xD2, 0xD3, 0xC0, 0xC1}},
-       STATUS_SUCCESS, 12},
-      {"one byte more", {{0x40, 0x01, 0x71, 0x46, 0x04, 0x00, 0x00, 0xD0, 0xD1, 0xD2, 0xD3, 0xC0, 0xC1, 0xEE}},
-       STATUS_INVALID_DEVICE_STATE, 13},
-      {"negative acknowledge", {{0x40, 0x02, 0x71, 0x46, 0x04, 0x00, 0x00, 0xD0, 0xD1, 0xD2, 0xD3, 0xC0, 0xC1}},
-       STATUS_UNSUCCESSFUL, 12},
+       STATUS_SUCCESS,
+       12},
+      {"one byte more",
+       {{0x40, 0x01, 0x71, 0x46, 0x04, 0x00, 0x00, 0xD0, 0xD1, 0xD2, 0xD3, 0xC0, 0xC1, 0xEE}},
+       STATUS_INVALID_DEVICE_STATE,
+       13},
+      {"negative acknowledge",
+       {{0x40, 0x02, 0x71, 0x46, 0x04, 0x00, 0x00, 0xD0, 0xD1, 0xD2, 0xD3, 0xC0, 0xC1}},
+       STATUS_UNSUCCESSFUL,
+       12},
       {"answer too short", {{0x40, 0x01, 0x71, 0x46}}, STATUS_UNSUCCESSFUL, 3},
   };
   for (const Case& c : cases) {
@@ -294,12 +303,12 @@ TEST_F(ScriptedExchangeTest, LengthsThatCannotWorkAreRefused) {
   struct Case {
     ULONG frameLength, rxSize, expectedLength, expectedCount;
   };
-  for (const Case& c : {Case{0, 4096, 4, 1}, Case{12, 4096, 0, 1}, Case{12, 4096, 4, 0}, Case{12, 4096, 2, 3},
-                        Case{12, 8, 12, 1}}) {
+  for (const Case& c :
+       {Case{0, 4096, 4, 1}, Case{12, 4096, 0, 1}, Case{12, 4096, 4, 0}, Case{12, 4096, 2, 3}, Case{12, 8, 12, 1}}) {
     Mark();
     EXPECT_EQ(BTDisplayQNSendCommandAndAwaitResponseOverBulk(wdf, 100, frame, c.frameLength, rx.data(), c.rxSize,
-                                                            c.expectedLength, &received, expected.data(),
-                                                            c.expectedCount, mask, 4),
+                                                             c.expectedLength, &received, expected.data(),
+                                                             c.expectedCount, mask, 4),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(received, 0u);
     EXPECT_TRUE(BulkOut().empty());

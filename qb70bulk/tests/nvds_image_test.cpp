@@ -72,9 +72,21 @@ TEST_F(NvdsImageTest, TheTailNeverFallsInsideTheLastRecord) {
 }
 
 TEST_F(NvdsImageTest, Validation) {
-  Bytes noTag12 = NvdsImage().Record(1, {1}).Record(2, {2}).Record(3, {3}).Record(4, {4}).Record(5, {5})
-                      .Record(11, {11}).Record(13, {13}).Record(14, {14}).Record(15, {15}).Record(16, {16})
-                      .Record(17, {17}).Record(18, {18}).Record(19, {19}).Build();
+  Bytes noTag12 = NvdsImage()
+                      .Record(1, {1})
+                      .Record(2, {2})
+                      .Record(3, {3})
+                      .Record(4, {4})
+                      .Record(5, {5})
+                      .Record(11, {11})
+                      .Record(13, {13})
+                      .Record(14, {14})
+                      .Record(15, {15})
+                      .Record(16, {16})
+                      .Record(17, {17})
+                      .Record(18, {18})
+                      .Record(19, {19})
+                      .Build();
   Bytes zeroLength = NvdsImage().RequiredTags().Build();
   const size_t used = NvdsImage().RequiredTags().Used();
   zeroLength[used] = 30;  // tag 30, status 6, length 0
@@ -148,8 +160,8 @@ TEST_F(NvdsImageTest, TakingATagOutOfAnImage) {
     params.Tag = c.tag;
     UCHAR destination[8] = {};
     ULONG length = 99, result = 0;
-    EXPECT_EQ(BTDisplayQNReadTaggedDataFromNVDSFile(wdf, image.data(), c.size, &params, destination,
-                                                    c.destinationSize, &length, &result),
+    EXPECT_EQ(BTDisplayQNReadTaggedDataFromNVDSFile(wdf, image.data(), c.size, &params, destination, c.destinationSize,
+                                                    &length, &result),
               c.status);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(length, c.length);

@@ -162,12 +162,16 @@ TEST_F(NvdsStoreTest, TaggedWritesLeaveTheExpectedImage) {
       // Every record behind tag 2 moves up by 8 bytes; the header stays.
       {"grow tag 2 from 4 to 12 bytes", 2, twelve, BaseImage(twelve).Build()},
       // Moved down; the end is free space again.
-      {"shrink tag 15 from 16 to 5 bytes", 15, {1, 2, 3, 4, 5},
+      {"shrink tag 15 from 16 to 5 bytes",
+       15,
+       {1, 2, 3, 4, 5},
        BaseImage({0x21, 0x22, 0x23, 0x24}, {0x71, 0x72, 0x73}, {1, 2, 3, 4, 5}).Build()},
       // In place: the fourth padded byte is 0xFF and the status byte 0x07 stays.
       {"same length", 7, {0x01, 0x02, 0x03}, BaseImage({0x21, 0x22, 0x23, 0x24}, {0x01, 0x02, 0x03}).Build()},
-      {"new tag at the tail", 42, {0x42}, BaseImage({0x21, 0x22, 0x23, 0x24}, {0x71, 0x72, 0x73}, Bytes(16, 0x15),
-                                                    Bytes{0x42}).Build()},
+      {"new tag at the tail",
+       42,
+       {0x42},
+       BaseImage({0x21, 0x22, 0x23, 0x24}, {0x71, 0x72, 0x73}, Bytes(16, 0x15), Bytes{0x42}).Build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +242,21 @@ TEST_F(NvdsStoreTest, AFullStoreTakesNoNewOrLongerRecord) {
 TEST_F(NvdsStoreTest, InvalidStoresAreRefusedOrRepaired) {
   Bytes stray = BaseImage().Build();
   stray[3001] = 0x00;
-  Bytes noTag12 = NvdsImage().Record(1, {1}).Record(2, {2}).Record(3, {3}).Record(4, {4}).Record(5, {5})
-                      .Record(11, {11}).Record(13, {13}).Record(14, {14}).Record(15, {15}).Record(16, {16})
-                      .Record(17, {17}).Record(18, {18}).Record(19, {19}).Build();
+  Bytes noTag12 = NvdsImage()
+                      .Record(1, {1})
+                      .Record(2, {2})
+                      .Record(3, {3})
+                      .Record(4, {4})
+                      .Record(5, {5})
+                      .Record(11, {11})
+                      .Record(13, {13})
+                      .Record(14, {14})
+                      .Record(15, {15})
+                      .Record(16, {16})
+                      .Record(17, {17})
+                      .Record(18, {18})
+                      .Record(19, {19})
+                      .Build();
   struct Case {
     const char* name;
     Bytes image;
@@ -370,7 +386,8 @@ TEST_F(NvdsStoreTest, WholeStoreEraseAndWrite) {
   EXPECT_EQ(BlocksWritten(), image);
   // The chip programs a block before it takes the next.
   const auto frames = Events(DisplayEvent::Kind::Frame);
-  const auto blocks = std::count_if(frames.begin(), frames.end(), [](const DisplayEvent& e) { return e.command == 0x45; });
+  const auto blocks =
+      std::count_if(frames.begin(), frames.end(), [](const DisplayEvent& e) { return e.command == 0x45; });
   EXPECT_EQ(blocks, 16);
 }
 

@@ -69,7 +69,7 @@ class DisplayBridge {
     uint32_t baud;
     size_t freeRoom;
     uint64_t overruns;
-    double chipBaud;       // 0 without a module
+    double chipBaud;  // 0 without a module
     bool chipHandshaken;
     uint32_t chipPointer;
     uint32_t chipProgramMode;

@@ -55,8 +55,8 @@ inline constexpr size_t kMaxFramePayload = 0x1000;
 inline constexpr kxsim::Ticks kChipBootTime = kxsim::Ms(2);
 inline constexpr kxsim::Ticks kHandshakeWindow = kxsim::Ms(400);
 inline constexpr kxsim::Ticks kInterByteTimeout = kxsim::Ms(50);
-inline constexpr kxsim::Ticks kCommandTime = 500;          // 50 us to decode and act
-inline constexpr kxsim::Ticks kProgramWordTime = 200;      // 20 us per 32-bit word
+inline constexpr kxsim::Ticks kCommandTime = 500;      // 50 us to decode and act
+inline constexpr kxsim::Ticks kProgramWordTime = 200;  // 20 us per 32-bit word
 inline constexpr kxsim::Ticks kEraseSectorTime = kxsim::Ms(25);
 
 struct DisplayChipConfig {
