@@ -295,6 +295,14 @@ TEST_F(BridgeBench, NoModuleBulkModeAndStalls) {
   EXPECT_FALSE(Request(0x48, 0x1234));
 }
 
+TEST_F(BridgeBench, ASlowChipAnswersLate) {
+  Connect(9600);
+  bridge.chipFaults.SetSlow(kxsim::Ms(30));
+  bench.Out(ChipFrame(0x3B, Word32(0)));  // 11 UART bytes at 9600: 11.5 ms
+  EXPECT_TRUE(Received(kxsim::Ms(30)).empty());
+  EXPECT_EQ(Received(kxsim::Ms(20)), Bytes{0x01});
+}
+
 TEST_F(BridgeBench, ChipResetMidOperationFallsBackToTheLoader) {
   Connect(9600);
   bench.Out(ChipFrame(0x34, Word32(0x082C)));
