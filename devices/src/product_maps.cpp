@@ -188,6 +188,7 @@ std::optional<VendorMap> VendorMapOfProduct(ULONG productType) {
       m.serialPlace = SerialPlace::None;
       m.serialByRequest = false;
       m.bulkModeSwitch = true;
+      m.displayBridge = true;
       return m;
     }
     case 23: {

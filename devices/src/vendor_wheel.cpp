@@ -50,6 +50,7 @@ VendorWheel::VendorWheel(UsbWheelShape shape, const VendorMap& map, const WheelV
   if (map.checksumAddress != 0 && memory_[0].SpaceAt(map.checksumAddress) == nullptr)
     memory_[0].Add({"checksum", map.checksumAddress, map.checksumAddress + 3, 1, false, 0, 0, {}}, 0xFF);
   LoadFactoryContent();
+  if (map.displayBridge) bridge_ = std::make_unique<DisplayBridge>(*this);
 }
 
 // Bootloader code, an application over the rest of the main flash (the
@@ -141,10 +142,20 @@ VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::
     case kGetBulkMode:
       if (!in || !map_.bulkModeSwitch) return refused;
       return {Word(bulkMode_), {}};
-    case kSetBulkMode:
+    case kSetBulkMode: {
       if (in || !map_.bulkModeSwitch || setup.wValue > 1) return refused;
       bulkMode_ = setup.wValue;
-      return {kxsim::UsbReply::Accept(), {}};
+      Outcome outcome{kxsim::UsbReply::Accept(), {}};
+      if (bridge_ != nullptr) {
+        bridge_->SetBridged(bulkMode_ == 0);
+        if (bulkMode_ == 1) {
+          std::vector<uint8_t> report(Shape().inMaxPacket, 0);
+          report[0] = 1;
+          outcome.packets.push_back(std::move(report));
+        }
+      }
+      return outcome;
+    }
     case kDfuRomIdentity:
       if (!in || !map_.dfuRomQuery) return refused;
       return {kxsim::UsbReply::Answer(LittleEndian(values_.dfuRomId, 4)), {}};
@@ -154,6 +165,7 @@ VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::
 }
 
 kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) {
+  if (bridge_ != nullptr && DisplayBridge::IsBridgeRequest(setup.bRequest)) return bridge_->Request(setup);
   if (faults.TakeStall()) return kxsim::UsbReply::Stalled();
   Outcome outcome;
   {
@@ -165,6 +177,11 @@ kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<
   for (std::vector<uint8_t>& packet : outcome.packets)
     SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2);
   return outcome.reply;
+}
+
+kxsim::UsbReply VendorWheel::BulkData(std::span<const uint8_t> data) {
+  if (bridge_ != nullptr && !data.empty() && data[0] == kUartEnvelope) bridge_->Envelope(data);
+  return kxsim::UsbReply::Accept();
 }
 
 bool VendorWheel::Unlocked() {
@@ -180,6 +197,7 @@ uint16_t VendorWheel::BulkMode() {
 void VendorWheel::SetBulkMode(uint16_t mode) {
   std::lock_guard lock(mutex_);
   bulkMode_ = mode;
+  if (bridge_ != nullptr) bridge_->SetBridged(mode == 0);
 }
 
 uint8_t VendorWheel::SelectedMcu() {

@@ -87,6 +87,7 @@ struct VendorMap {
   bool unlockHandshake = false;      // request 10
   bool bulkModeSwitch = false;       // requests 80 and 81
   bool dfuRomQuery = false;          // request 94
+  bool displayBridge = false;        // the UART bridge of a display module (requests 0x48 to 0x4D)
 };
 
 // The map of a product type; nullopt for a type of the other protocol or an

@@ -19,8 +19,15 @@
 //   79 OUT  selects microcontroller `index` (product 23)
 //   80 IN   bulk mode, 16 bits; 81 OUT sets it to `value` (0 or 1)
 //   94 IN   DFU ROM identity, 32 bits (product 24)
+//   0x48 to 0x4D: the display module's UART bridge (display product; see
+//           display_bridge.h), which also takes the bulk OUT packets that
+//           begin with 0x40
 // Two-byte answers are little-endian. Requests 53 and 71 read the memory of
 // the selected microcontroller.
+//
+// On the display product, switching to bulk mode 1 takes the UART away from
+// the bridge, and the wheel announces the mode with a MaxPacket-long bulk IN
+// packet whose first byte is 1 (an answer, under the answer faults).
 //
 // Memory packet: the capture code; the address (16 bits, or 32 bits with
 // the data from byte 8 on the products with wide addresses); the
@@ -29,12 +36,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "kxdev/answer_faults.h"
 #include "kxdev/device_memory.h"
+#include "kxdev/display_bridge.h"
 #include "kxdev/product_maps.h"
 #include "kxdev/usb_wheel.h"
 #include "kxdev/wheel_values.h"
@@ -63,9 +72,12 @@ class VendorWheel : public UsbWheel {
   void EraseFlash(uint8_t mcu = 0);
 
   const VendorMap& Map() const { return map_; }
+  // The display module's UART bridge, on the product that has one (else null).
+  DisplayBridge* Bridge() { return bridge_.get(); }
 
  protected:
   kxsim::UsbReply Request(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) override;
+  kxsim::UsbReply BulkData(std::span<const uint8_t> data) override;
 
  private:
   // What a request does: its control reply, and the packets it sends on the
@@ -86,6 +98,7 @@ class VendorWheel : public UsbWheel {
   bool unlocked_ = false;
   uint16_t bulkMode_ = 0;
   uint8_t selectedMcu_ = 0;
+  std::unique_ptr<DisplayBridge> bridge_;
 };
 
 }  // namespace kxdev

@@ -1,0 +1,27 @@
+// Result codes of the display operations: what user mode receives besides
+// the status of a long display operation (the 0x4000xx numbering the TX and
+// display products share).
+#pragma once
+
+#include "platform/nt_types.h"
+
+inline constexpr ULONG BTDISPLAY_RESULT_SUCCESS = 0x400001;
+inline constexpr ULONG BTDISPLAY_RESULT_NO_MEMORY = 0x400006;
+inline constexpr ULONG BTDISPLAY_RESULT_NO_DISPLAY_MODULE = 0x40000F;
+inline constexpr ULONG BTDISPLAY_RESULT_BAD_ARGUMENT = 0x400012;
+inline constexpr ULONG BTDISPLAY_RESULT_BAD_GEOMETRY = 0x40002E;
+inline constexpr ULONG BTDISPLAY_RESULT_DEVICE_GONE = 0x400032;
+inline constexpr ULONG BTDISPLAY_RESULT_WRONG_LENGTH = 0x400033;
+inline constexpr ULONG BTDISPLAY_RESULT_WRITE_SELECT_FAILED = 0x400034;
+inline constexpr ULONG BTDISPLAY_RESULT_NO_ROOM = 0x400035;
+inline constexpr ULONG BTDISPLAY_RESULT_TAG_NOT_FOUND = 0x400036;
+inline constexpr ULONG BTDISPLAY_RESULT_NO_TAIL = 0x400037;
+inline constexpr ULONG BTDISPLAY_RESULT_CONNECT_FAILED = 0x400038;
+inline constexpr ULONG BTDISPLAY_RESULT_WRITE_MODE_FAILED = 0x400039;
+inline constexpr ULONG BTDISPLAY_RESULT_ERASE_SELECT_FAILED = 0x40003C;
+inline constexpr ULONG BTDISPLAY_RESULT_ERASE_FAILED = 0x40003D;
+inline constexpr ULONG BTDISPLAY_RESULT_BLOCK_WRITE_FAILED = 0x400046;
+inline constexpr ULONG BTDISPLAY_RESULT_READ_FAILED = 0x400049;
+inline constexpr ULONG BTDISPLAY_RESULT_IMAGE_INVALID = 0x40004B;
+inline constexpr ULONG BTDISPLAY_RESULT_NEW_IMAGE_INVALID = 0x40004C;
+inline constexpr ULONG BTDISPLAY_RESULT_READ_SELECT_FAILED = 0x40004D;
