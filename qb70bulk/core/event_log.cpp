@@ -74,3 +74,11 @@ void qb70utils_LogStepStatus(PVOID ioObject, NTSTATUS messageId, ULONG stepCode,
     return;
   qb70utils_LogEvent(ioObject, messageId, text);
 }
+
+void qb70utils_LogResultStatus(PVOID ioObject, NTSTATUS messageId, ULONG resultCode, NTSTATUS status) {
+  WCHAR text[QB70_LOG_TEXT_CHARS];
+  if (!NT_SUCCESS(RtlStringCchPrintfW(text, QB70_LOG_TEXT_CHARS, u"Code:%lx status:%lx", resultCode,
+                                      static_cast<ULONG>(status))))
+    return;
+  qb70utils_LogEvent(ioObject, messageId, text);
+}
