@@ -181,7 +181,8 @@ CIPHER_TABLES* BuildTables(UCHAR* work, ULONG size) {
   return tables;
 }
 
-QB70_AVX2_ROUTINE void DecipherWithTables(const UCHAR* work, ULONG size, UCHAR* out, const CIPHER_TABLES* tables) {
+// Returns the word sum of the deciphered payload.
+QB70_AVX2_ROUTINE ULONG DecipherWithTables(const UCHAR* work, ULONG size, UCHAR* out, const CIPHER_TABLES* tables) {
   const UCHAR* in = work + kHeaderSize;
   UCHAR* target = out + kHeaderSize;
   const ULONG payloadSize = size - kHeaderSize;
@@ -189,6 +190,7 @@ QB70_AVX2_ROUTINE void DecipherWithTables(const UCHAR* work, ULONG size, UCHAR* 
   constexpr ULONG kRotationMask = QB70_CIPHER_ROTATION_PERIOD - 1;
   const ULONG s0 = ByteSum(work + 112);
   const __m256i thirtyTwo = _mm256_set1_epi32(32);
+  __m256i sums = _mm256_setzero_si256();
   ULONG w = 0;
   ULONG key = 0;  // keystream index of payload byte 4w
   for (; w + 8 <= words; w += 8) {
@@ -198,42 +200,60 @@ QB70_AVX2_ROUTINE void DecipherWithTables(const UCHAR* work, ULONG size, UCHAR* 
     const __m256i rotated =
         _mm256_or_si256(_mm256_sllv_epi32(word, bits), _mm256_srlv_epi32(word, _mm256_sub_epi32(thirtyTwo, bits)));
     const __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables->Keystream + key));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * w), _mm256_sub_epi8(rotated, keys));
+    const __m256i plain = _mm256_sub_epi8(rotated, keys);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(target + 4 * w), plain);
+    sums = _mm256_add_epi32(sums, plain);
     key += 32;
     if (key >= kKeystreamPeriod) key -= kKeystreamPeriod;
   }
+  ULONG lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  ULONG sum = 0;
+  for (ULONG lane : lanes) sum += lane;
+  const ULONG summed = 4 * w;  // bytes whose words are in the sum
   UCHAR rotated[4];
   for (; w < words; ++w) {
     PutLe32(rotated, RotateLeft(Le32(in + 4 * w), tables->Rotation[(s0 + w) & kRotationMask]));
-    for (ULONG b = 0; b < 4; ++b) target[4 * w + b] = static_cast<UCHAR>(rotated[b] - tables->Keystream[(4 * w + b) % kKeystreamPeriod]);
+    for (ULONG b = 0; b < 4; ++b)
+      target[4 * w + b] = static_cast<UCHAR>(rotated[b] - tables->Keystream[(4 * w + b) % kKeystreamPeriod]);
   }
   for (ULONG i = 4 * words; i < payloadSize; ++i)
     target[i] = static_cast<UCHAR>(in[i] - tables->Keystream[i % kKeystreamPeriod]);
+  return sum + SumFirmwareFileWords(target + summed, payloadSize - summed);
 }
 
 // The fast path when this processor and this moment allow it.
-bool DecipherFast(UCHAR* work, ULONG size, UCHAR* out) {
+bool DecipherFast(UCHAR* work, ULONG size, UCHAR* out, ULONG* payloadSum) {
   if (!ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE)) return false;
   XSTATE_SAVE save;
   if (!NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save))) return false;
-  DecipherWithTables(work, size, out, BuildTables(work, size));
+  *payloadSum = DecipherWithTables(work, size, out, BuildTables(work, size));
   KeRestoreExtendedProcessorState(&save);
   return true;
 }
 
 }  // namespace
 
-ULONG DecipherFirmwareImage(UCHAR* work, ULONG size, UCHAR* out, ULONG outCapacity) {
+ULONG DecipherFirmwareImage(UCHAR* work, ULONG size, UCHAR* out, ULONG outCapacity, ULONG* payloadSum) {
   if (out == nullptr || outCapacity < size || size < kHeaderSize) return 0;
   RtlCopyMemory(out, work, kHeaderSize);
-  if (!DecipherFast(work, size, out)) DecipherPortable(work, size, out);
+  if (!DecipherFast(work, size, out, payloadSum)) {
+    DecipherPortable(work, size, out);
+    *payloadSum = SumFirmwareFileWords(out + kHeaderSize, size - kHeaderSize);
+  }
   return size;
 }
 
+// Words are read as the processor reads them: this driver runs on
+// little-endian processors only.
 ULONG SumFirmwareFileWords(const UCHAR* buffer, ULONG size) {
   ULONG sum = 0;
   ULONG i = 0;
-  for (; i + 4 <= size; i += 4) sum += Le32(buffer + i);
+  for (; i + 4 <= size; i += 4) {
+    ULONG word;
+    RtlCopyMemory(&word, buffer + i, sizeof word);
+    sum += word;
+  }
   if (i < size) {
     UCHAR last[4] = {};
     RtlCopyMemory(last, buffer + i, size - i);

@@ -142,7 +142,8 @@ NTSTATUS DecryptFirmwareData(WDFDEVICE device, UCHAR* fileBuffer, ULONG fileSize
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlCopyMemory(work, fileBuffer, fileSize);
-  const ULONG produced = DecipherFirmwareImage(work, fileSize, fileBuffer, fileSize);
+  ULONG payloadSum = 0;
+  const ULONG produced = DecipherFirmwareImage(work, fileSize, fileBuffer, fileSize, &payloadSum);
   ExFreePoolWithTag(work, QB70_POOL_TAG);
   if (produced == 0) {
     *resultCode = ResultCode(device, QB70_FILE_RESULT::DecryptFailed);
@@ -157,7 +158,7 @@ NTSTATUS DecryptFirmwareData(WDFDEVICE device, UCHAR* fileBuffer, ULONG fileSize
   auto* header = reinterpret_cast<QB70_FIRMWARE_HEADER*>(fileBuffer);
   fileBuffer[1] = 'W';
   header->FileChecksum = 0;
-  header->FileChecksum = 0u - SumFirmwareFileWords(fileBuffer, fileSize);
+  header->FileChecksum = 0u - (SumFirmwareFileWords(fileBuffer, QB70_FIRMWARE_HEADER_SIZE) + payloadSum);
   return STATUS_SUCCESS;
 }
 
