@@ -42,16 +42,16 @@ TEST(KxfwRoundTrip, EveryProductTypeThroughTheDriversParser) {
         ASSERT_EQ(parsed.status, STATUS_SUCCESS);
         EXPECT_TRUE(parsed.recognised);
         EXPECT_EQ(parsed.result, 0u);
-        const QB70_FIRMWARE_HEADER& h = parsed.header;
+        const QB70_FIRMWARE_HEADER h = parsed.header;  // packed: compared field by field as values
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.Signature), 4), "FWFG");
-        EXPECT_EQ(h.FamilyCode, fields.family);
-        EXPECT_EQ(h.TargetCode, fields.target);
+        EXPECT_EQ(ULONG{h.FamilyCode}, fields.family);
+        EXPECT_EQ(ULONG{h.TargetCode}, fields.target);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.McuTag), strnlen(reinterpret_cast<const char*>(h.McuTag), 4)),
                   fields.tag);
-        EXPECT_EQ(h.Version, fields.version);
-        EXPECT_EQ(h.MinimumVersion, fields.minimumVersion);
-        EXPECT_EQ(h.LoadAddress, fields.loadAddress);
-        EXPECT_EQ(h.ImageChecksum, fields.imageChecksum);
+        EXPECT_EQ(ULONG{h.Version}, fields.version);
+        EXPECT_EQ(ULONG{h.MinimumVersion}, fields.minimumVersion);
+        EXPECT_EQ(ULONG{h.LoadAddress}, fields.loadAddress);
+        EXPECT_EQ(ULONG{h.ImageChecksum}, fields.imageChecksum);
         ASSERT_EQ(parsed.bytes.size(), file.size());
         EXPECT_EQ(std::vector<uint8_t>(parsed.bytes.begin() + 128, parsed.bytes.end()), payload);
         EXPECT_EQ(CheckFileCRC(parsed.bytes.data(), static_cast<ULONG>(parsed.bytes.size())), STATUS_SUCCESS);
