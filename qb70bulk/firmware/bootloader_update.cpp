@@ -38,30 +38,6 @@ ULONG MatchFileToProduct(ULONG productType, const QB70_FIRMWARE_HEADER& header) 
   return QB70_RESULT_OTHER_PRODUCT;
 }
 
-// Writes `image` to flash from WriteLow in blocks of MaxPayload; the result
-// code of a failed or short write, else 0.
-ULONG WriteImage(WDFDEVICE device, const UCHAR* image, ULONG64 size, NTSTATUS* status) {
-  const BASIC_CAPS& caps = FdoGetData(device)->BasicCaps;
-  USHORT address = static_cast<USHORT>(caps.FlashWriteLow);
-  for (ULONG64 done = 0; done < size;) {
-    const ULONG block = static_cast<ULONG>(size - done < caps.FlashMaxPayload ? size - done : caps.FlashMaxPayload);
-    ULONG sent = 0, pad = 0;
-    USHORT echo = 0;
-    *status = WriteData(device, QB70_MEMORY_FLASH, address, image + done, block, FALSE, &sent, &pad, &echo);
-    if (!NT_SUCCESS(*status)) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_PROTOCOL, "flash write at 0x%x failed: 0x%x", address, *status);
-      return QB70_RESULT_WRITE_FAILED;
-    }
-    if (sent != block) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_PROTOCOL, "flash write at 0x%x took %u of %u bytes", address, sent, block);
-      return QB70_RESULT_WRITE_SHORT;
-    }
-    address = static_cast<USHORT>(address + block / caps.FlashAddressUnit);
-    done += block;
-  }
-  return QB70_RESULT_DONE;
-}
-
 // Stores the header's image checksum in the device's checksum place and
 // reads it back (the value read is not compared: the place may hold fewer
 // bits than were sent).
@@ -146,7 +122,7 @@ NTSTATUS UpdateBootloaderProduct(WDFDEVICE device, const QB70_FIRMWARE_FILE* fil
       *resultCode = QB70_RESULT_ENTER_FAILED;
       break;
     }
-    *resultCode = WriteImage(device, image, imageSize, &status);
+    *resultCode = WriteFlashBlocks(device, image, imageSize, false, &status);
     if (*resultCode == QB70_RESULT_DONE) {
       ULONG version = 0;
       if (NT_SUCCESS(GetFirmwareVersion(device, 0, &version))) caps.FirmwareVersion = version;
@@ -162,6 +138,29 @@ NTSTATUS UpdateBootloaderProduct(WDFDEVICE device, const QB70_FIRMWARE_FILE* fil
 }
 
 }  // namespace
+
+ULONG WriteFlashBlocks(WDFDEVICE device, const UCHAR* data, ULONG64 size, bool sameBlock, NTSTATUS* status) {
+  const BASIC_CAPS& caps = FdoGetData(device)->BasicCaps;
+  USHORT address = static_cast<USHORT>(caps.FlashWriteLow);
+  for (ULONG64 done = 0; done < size;) {
+    const ULONG block = static_cast<ULONG>(size - done < caps.FlashMaxPayload ? size - done : caps.FlashMaxPayload);
+    ULONG sent = 0, pad = 0;
+    USHORT echo = 0;
+    *status = WriteData(device, QB70_MEMORY_FLASH, address, sameBlock ? data : data + done, block, FALSE, &sent,
+                        &pad, &echo);
+    if (!NT_SUCCESS(*status)) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_PROTOCOL, "flash write at 0x%x failed: 0x%x", address, *status);
+      return QB70_RESULT_WRITE_FAILED;
+    }
+    if (sent != block) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_PROTOCOL, "flash write at 0x%x took %u of %u bytes", address, sent, block);
+      return QB70_RESULT_WRITE_SHORT;
+    }
+    address = static_cast<USHORT>(address + sent / caps.FlashAddressUnit);
+    done += block;
+  }
+  return QB70_RESULT_DONE;
+}
 
 // The request's flags and the microcontroller number serve the vendor-protocol
 // update only.

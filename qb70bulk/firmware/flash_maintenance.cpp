@@ -13,25 +13,6 @@ ULONG Le32(const UCHAR* bytes) {
          static_cast<ULONG>(bytes[3]) << 24;
 }
 
-// Writes `fill` (MaxPayload bytes) over the whole writable flash; the result
-// code of a failed or short write, else 0.
-ULONG FillFlash(WDFDEVICE device, const UCHAR* fill, NTSTATUS* status) {
-  const BASIC_CAPS& caps = FdoGetData(device)->BasicCaps;
-  const ULONG64 size = WritableFlashBytes(caps);
-  USHORT address = static_cast<USHORT>(caps.FlashWriteLow);
-  for (ULONG64 done = 0; done < size;) {
-    const ULONG block = static_cast<ULONG>(size - done < caps.FlashMaxPayload ? size - done : caps.FlashMaxPayload);
-    ULONG sent = 0, pad = 0;
-    USHORT echo = 0;
-    *status = WriteData(device, QB70_MEMORY_FLASH, address, fill, block, FALSE, &sent, &pad, &echo);
-    if (!NT_SUCCESS(*status)) return QB70_RESULT_WRITE_FAILED;
-    if (sent != block) return QB70_RESULT_WRITE_SHORT;
-    address = static_cast<USHORT>(address + sent / caps.FlashAddressUnit);
-    done += block;
-  }
-  return QB70_RESULT_DONE;
-}
-
 // True when every checksum byte the blank mask selects (byte i when bits
 // 8i..8i+7 are all set) holds the blank byte, and the mask selects any.
 bool ChecksumIsBlank(const BASIC_CAPS& caps, ULONG stored) {
@@ -126,7 +107,7 @@ void EraseUpperFlashMemorySpace(WDFDEVICE device, BOOLEAN /*includeExtraArea*/, 
       *resultCode = QB70_RESULT_ENTER_FAILED;
       break;
     }
-    *resultCode = FillFlash(device, fill, &status);
+    *resultCode = WriteFlashBlocks(device, fill, WritableFlashBytes(caps), true, &status);
     ExitBootloader(device);
   } while (false);
   if (fill != nullptr) ExFreePoolWithTag(fill, QB70_POOL_TAG);

@@ -2,6 +2,7 @@
 // opened the way the driver opens them for a requester.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ inline constexpr const char* kFirmwarePath = "\\??\\C:\\firmware\\wheel.fw";
 inline constexpr const char16_t* kFirmwarePathUnits = u"\\??\\C:\\firmware\\wheel.fw";
 // The account of the user-mode program that asks for updates.
 inline constexpr const char* kRequester = "operator";
+
+// `size` bytes that differ from seed to seed.
+inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
 
 // An update request naming `path`, its file opened in the requester's context
 // as the request's in-caller-context step does; closed when it goes.

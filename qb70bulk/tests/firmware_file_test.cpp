@@ -2,9 +2,7 @@
 // deciphering, the whole-file checksum and the microcontroller a file
 // addresses; every result code in both numberings.
 #include <functional>
-#include <random>
 
-#include "file_cipher.h"
 #include "firmware/firmware_file.h"
 #include "firmware_file_support.h"
 #include "firmware_format.h"
@@ -13,13 +11,6 @@
 
 namespace kxtest {
 namespace {
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 // A file kxfw makes for the product, with the product's own header fields
 // and cipher parameters that depend on `seed`.

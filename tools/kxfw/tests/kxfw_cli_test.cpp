@@ -1,30 +1,20 @@
 // kxfw as a firmware engineer runs it: the built program, its files, its
 // output and exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using Outcome = kxtools::ProgramRun;
 
 class KxfwCli : public ::testing::Test {
  protected:
@@ -41,28 +31,10 @@ class KxfwCli : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  Outcome Kxfw(const std::vector<std::string>& args) {
-    const std::string errPath = Path("stderr.txt");
-    std::string command = Quote(KXFW_PATH);
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " 2>" + Quote(errPath);
-    Outcome run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(errPath);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    return run;
-  }
+  Outcome Kxfw(const std::vector<std::string>& args) { return kxtools::RunProgram(KXFW_PATH, args, Path("stderr.txt")); }
 
   void TearDown() override {
-    for (const char* name : {"image.bin", "big.bin", "file.fw", "plain.fw", "short.fw", "stderr.txt"})
+    for (const char* name : {"image.bin", "big.bin", "file.fw", "short.fw"})
       std::remove(Path(name).c_str());
   }
 };

@@ -1,21 +1,12 @@
 // kxfw's files as the driver reads them: for every product type, a plain and
 // an enciphered file go through the driver's reading and parsing and come
 // out with the header fields kxfw wrote and the payload it was given.
-#include <random>
-
 #include "firmware_file_support.h"
 #include "firmware_format.h"
 #include "product_fit.h"
 #include "transport_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
 
 TEST(KxfwRoundTrip, EveryProductTypeThroughTheDriversParser) {
   for (ULONG type = 1; type <= 28; ++type) {
@@ -25,7 +16,7 @@ TEST(KxfwRoundTrip, EveryProductTypeThroughTheDriversParser) {
     // A short payload, and one that is longer than a keystream period and
     // ends in a partial word (within what the smallest flash takes).
     for (size_t size : {size_t{8}, size_t{3001}}) {
-      const std::vector<uint8_t> payload = Pattern(size, type * 100 + static_cast<uint32_t>(size));
+      const std::vector<uint8_t> payload = kxtest::Pattern(size, type * 100 + static_cast<uint32_t>(size));
       kxfw::HeaderFields fields = kxfw::DefaultFields(product, payload);
       fields.version = 0x0100 + type;
       fields.minimumVersion = type;
