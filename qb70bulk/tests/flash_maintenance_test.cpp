@@ -133,6 +133,7 @@ TEST(ChecksumRebuild, RefusalsAreLoggedAsFailures) {
       {"flash MaxPayload 0", 1, [](BootloaderUnit& u) { u.ctx->BasicCaps.FlashMaxPayload = 0; }, 18, "0", false},
       {"the bootloader is not entered", 1, [](BootloaderUnit& u) { u.model->faults.DropAnswers(20); }, 12, "c0000001",
        false},
+      {"the stored checksum cannot be read", 1, [](BootloaderUnit& u) { StallReadsAfter(u, 0); }, 22, nullptr, false},
       {"a flash read fails", 1,
        [](BootloaderUnit& u) {
          UpdateThenBlankTheChecksum(u);
