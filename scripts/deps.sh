@@ -3,7 +3,7 @@
 # those that are missing. Usage: scripts/deps.sh native|windows|all
 set -euo pipefail
 
-native=(g++ cmake ninja-build googletest)
+native=(g++ cmake ninja-build googletest libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev)
 windows=(mingw-w64 wine64)
 
 case "${1:-all}" in

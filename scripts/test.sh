@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the default build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
-# build, and the Windows binaries under Wine. Exits non-zero on any failure.
+# build, a bounded fuzzing run of the firmware file parser (clang), and the
+# Windows binaries under Wine. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh all || exit 1
@@ -25,6 +26,8 @@ run_preset() {
 }
 
 for preset in default asan tsan; do run_preset "$preset"; done
+echo "=== fuzz (firmware files, 30 s)"
+if scripts/fuzz.sh 30; then summaries+=("fuzz: no crash in 30 s"); else failed+=("fuzz"); fi
 if [ -x scripts/test-windows.sh ]; then
   echo "=== windows"
   scripts/test-windows.sh || failed+=("windows")

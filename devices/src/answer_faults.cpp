@@ -57,12 +57,15 @@ void CorruptAnswer(const AnswerFault& fault, std::vector<uint8_t>& packet, size_
 }
 
 void SendAnswerPacket(UsbWheel& wheel, AnswerFaults& faults, std::vector<uint8_t> packet, size_t echoOffset,
-                      size_t echoWidth) {
+                      size_t echoWidth, kxsim::Ticks latency) {
   const AnswerFault fault = faults.TakeAnswerFault();
   if (fault.kind == AnswerFault::Kind::Drop) return;
   CorruptAnswer(fault, packet, echoOffset, echoWidth);
-  const kxsim::Ticks extra = fault.kind == AnswerFault::Kind::Late ? fault.delay : 0;
-  wheel.SendAfter(kAnswerLatency + extra, std::move(packet));
+  const kxsim::Ticks delay = latency + (fault.kind == AnswerFault::Kind::Late ? fault.delay : 0);
+  if (delay == 0)
+    wheel.Send(std::move(packet));
+  else
+    wheel.SendAfter(delay, std::move(packet));
 }
 
 kxsim::UsbReply ReplyUnder(const AnswerFault& fault, kxsim::UsbReply reply) {

@@ -81,6 +81,7 @@ std::optional<std::vector<uint8_t>> BootloaderWheel::WriteFlashBlock(uint16_t ad
   if (erasePending) {
     memory_.Erase(inSpace3 ? map_.space3Low : map_.flashWriteLow, space->high);
     erasePending = false;
+    if (!inSpace3) applicationIncomplete_ = true;
   }
   memory_.Program(address, packet.subspan(kDataOffset, map_.flashBlock));
   return Answer(kBootloaderAck, kWriteFlash, address);
@@ -114,6 +115,7 @@ std::optional<std::vector<uint8_t>> BootloaderWheel::Execute(std::span<const uin
     case kExit:
       ++exits_;
       inBootloader_ = false;
+      applicationIncomplete_ = false;
       return std::nullopt;
     case kVersion: {
       std::vector<uint8_t> answer = Answer(ack, code, 0);
@@ -145,11 +147,22 @@ std::optional<std::vector<uint8_t>> BootloaderWheel::Execute(std::span<const uin
 kxsim::UsbReply BootloaderWheel::BulkData(std::span<const uint8_t> data) {
   if (faults.TakeStall()) return kxsim::UsbReply::Stalled();
   std::optional<std::vector<uint8_t>> answer;
+  kxsim::Ticks latency = 0;
+  bool leaves = false;
   {
     std::lock_guard lock(mutex_);
-    answer = Execute(data);
+    if (hung_) return kxsim::UsbReply::Accept();
+    FlashSessionFaults::Decision decision;
+    if (inBootloader_ && data.size() >= 2 && data[0] == kCommandMark && data[1] == kWriteFlash)
+      decision = flashFaults.OnFlashBlock();
+    using Kind = FlashSessionFaults::Decision::Kind;
+    hung_ = decision.kind == Kind::Hang || decision.kind == Kind::Disappear;
+    leaves = decision.kind == Kind::Disappear;
+    if (!hung_) answer = Execute(data);
+    latency = answerLatency_ + decision.delay;
   }
-  if (answer) SendAnswerPacket(*this, faults, std::move(*answer), 2, 2);
+  if (leaves) Port().Disconnect();
+  if (answer) SendAnswerPacket(*this, faults, std::move(*answer), 2, 2, latency);
   return kxsim::UsbReply::Accept();
 }
 
@@ -179,6 +192,23 @@ std::vector<uint8_t> BootloaderWheel::ReadMemory(uint32_t address, size_t bytes)
 void BootloaderWheel::WriteMemory(uint32_t address, std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   memory_.Poke(address, bytes);
+}
+
+void BootloaderWheel::PowerCycle() {
+  std::lock_guard lock(mutex_);
+  hung_ = false;
+  inBootloader_ = applicationIncomplete_;
+  flashErasePending_ = space3ErasePending_ = inBootloader_;
+}
+
+bool BootloaderWheel::ApplicationIncomplete() {
+  std::lock_guard lock(mutex_);
+  return applicationIncomplete_;
+}
+
+void BootloaderWheel::SetAnswerLatency(kxsim::Ticks latency) {
+  std::lock_guard lock(mutex_);
+  answerLatency_ = latency;
 }
 
 void BootloaderWheel::EraseFlash() {

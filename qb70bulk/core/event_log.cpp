@@ -67,10 +67,19 @@ void qb70utils_LogEventDriver(PDRIVER_OBJECT driverObject, PCWSTR text) {
   qb70utils_LogEvent(driverObject, MSG_ADD_DEVICE_FAILED_DRIVER, text);
 }
 
-void qb70utils_LogStepStatus(PVOID ioObject, NTSTATUS messageId, ULONG stepCode, NTSTATUS status) {
+namespace {
+// Logs `messageId` with `format` filled with a code and a status (32-bit).
+void LogCodeAndStatus(PVOID ioObject, NTSTATUS messageId, PCWSTR format, ULONG code, NTSTATUS status) {
   WCHAR text[QB70_LOG_TEXT_CHARS];
-  if (!NT_SUCCESS(RtlStringCchPrintfW(text, QB70_LOG_TEXT_CHARS, u"Code:%lu status:%lx", stepCode,
-                                      static_cast<ULONG>(status))))
-    return;
+  if (!NT_SUCCESS(RtlStringCchPrintfW(text, QB70_LOG_TEXT_CHARS, format, code, static_cast<ULONG>(status)))) return;
   qb70utils_LogEvent(ioObject, messageId, text);
+}
+}  // namespace
+
+void qb70utils_LogStepStatus(PVOID ioObject, NTSTATUS messageId, ULONG stepCode, NTSTATUS status) {
+  LogCodeAndStatus(ioObject, messageId, u"Code:%lu status:%lx", stepCode, status);
+}
+
+void qb70utils_LogResultStatus(PVOID ioObject, NTSTATUS messageId, ULONG resultCode, NTSTATUS status) {
+  LogCodeAndStatus(ioObject, messageId, u"Code:%lx status:%lx", resultCode, status);
 }

@@ -43,3 +43,6 @@ void qb70utils_LogEventDriver(PDRIVER_OBJECT driverObject, PCWSTR text);
 // Logs `messageId` with the insertion string "Code:%lu status:%lx"; nothing is
 // logged when the string cannot be formatted.
 void qb70utils_LogStepStatus(PVOID ioObject, NTSTATUS messageId, ULONG stepCode, NTSTATUS status);
+// Logs `messageId` with the insertion string "Code:%lx status:%lx": the
+// result code of a long firmware operation, in hex, and its status.
+void qb70utils_LogResultStatus(PVOID ioObject, NTSTATUS messageId, ULONG resultCode, NTSTATUS status);

@@ -73,10 +73,11 @@ void CorruptAnswer(const AnswerFault& fault, std::vector<uint8_t>& packet, size_
 // Answers never reach the host inside the transfer that asked for them.
 inline constexpr kxsim::Ticks kAnswerLatency = kxsim::Ms(1);
 
-// Sends `packet` on the wheel's bulk IN pipe kAnswerLatency from now, under
-// the next answer fault of `faults` (see CorruptAnswer for the echo).
+// Sends `packet` on the wheel's bulk IN pipe `latency` from now (at once
+// when 0), under the next answer fault of `faults` (see CorruptAnswer for
+// the echo).
 void SendAnswerPacket(UsbWheel& wheel, AnswerFaults& faults, std::vector<uint8_t> packet, size_t echoOffset,
-                      size_t echoWidth);
+                      size_t echoWidth, kxsim::Ticks latency = kAnswerLatency);
 
 // A control transfer's reply under `fault`: dropped means the transfer never
 // completes, late means it completes `delay` later.

@@ -27,6 +27,10 @@
 // Product 4 keeps its flash as 24-bit words, two addresses each: three data
 // bytes and a phantom byte that reads 0 and ignores writes. Its packets carry
 // memory as it lies, phantom slots included; that is the interleaved layout.
+//
+// Power: the bootloader marks the application incomplete when it erases the
+// flash and complete again when it is told to leave; a unit powered up with
+// an incomplete application stays in its bootloader.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,7 @@
 
 #include "kxdev/answer_faults.h"
 #include "kxdev/device_memory.h"
+#include "kxdev/flash_session_faults.h"
 #include "kxdev/product_maps.h"
 #include "kxdev/usb_wheel.h"
 #include "kxdev/wheel_values.h"
@@ -51,8 +56,10 @@ class BootloaderWheel : public UsbWheel {
  public:
   BootloaderWheel(UsbWheelShape shape, const BootloaderMap& map, const WheelValues& values);
 
-  // Fault switches of the answers (see answer_faults.h).
+  // Fault switches of the answers (see answer_faults.h) and of a flash
+  // session (see flash_session_faults.h).
   AnswerFaults faults;
+  FlashSessionFaults flashFaults;
 
   bool InBootloader();
   // Puts the unit in its bootloader (arming the erase) or its firmware.
@@ -66,6 +73,14 @@ class BootloaderWheel : public UsbWheel {
   void WriteMemory(uint32_t address, std::span<const uint8_t> bytes);
   // Erases the application flash.
   void EraseFlash();
+  // The unit loses power and starts again (in its bootloader when the
+  // application is incomplete); a hang ends.
+  void PowerCycle();
+  // Whether the bootloader erased the application and was not told to leave since.
+  bool ApplicationIncomplete();
+  // Time from a command to its answer (kAnswerLatency unless set; 0: the
+  // answer is queued before the command's transfer completes).
+  void SetAnswerLatency(kxsim::Ticks latency);
 
   const BootloaderMap& Map() const { return map_; }
 
@@ -86,6 +101,9 @@ class BootloaderWheel : public UsbWheel {
   bool inBootloader_ = false;
   bool flashErasePending_ = false;
   bool space3ErasePending_ = false;
+  bool applicationIncomplete_ = false;
+  bool hung_ = false;  // takes nothing and says nothing until powered again
+  kxsim::Ticks answerLatency_ = kAnswerLatency;
   int exits_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "kxsim/event_log.h"
 #include "kxsim/file_store.h"
 #include "kxsim/pool.h"
+#include "kxsim/processor.h"
 #include "kxsim/registry.h"
 #include "kxsim/scheduler.h"
 #include "platform/kernel.h"
@@ -65,6 +66,7 @@ class System {
   Registry registry;
   EventLog eventLog;
   FileStore files;
+  Processor processor;
 
   // Device nodes.
   DeviceNode& CreateDeviceNode(std::string deviceId, std::string instanceId, std::vector<uint8_t> hardwareIds);

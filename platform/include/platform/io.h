@@ -187,3 +187,29 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID ap
                      PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key);
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PVOID apcRoutine, PVOID apcContext,
                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, ULONG* key);
+
+// Opens made on behalf of a user-mode caller: with IO_FORCE_ACCESS_CHECK (or
+// OBJ_FORCE_ACCESS_CHECK in the attributes) the open is checked against the
+// calling thread's security context, as if the caller had opened the file
+// itself. Without either, a kernel-mode open is not checked.
+enum CREATE_FILE_TYPE { CreateFileTypeNone = 0, CreateFileTypeNamedPipe = 1, CreateFileTypeMailslot = 2 };
+inline constexpr ULONG IO_FORCE_ACCESS_CHECK = 0x0001;
+inline constexpr ULONG IO_NO_PARAMETER_CHECKING = 0x0100;
+NTSTATUS IoCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
+                      ULONG shareAccess, ULONG disposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength,
+                      CREATE_FILE_TYPE createFileType, PVOID internalParameters, ULONG options);
+
+enum FILE_INFORMATION_CLASS { FileStandardInformation = 5 };
+struct FILE_STANDARD_INFORMATION {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
+// Only FileStandardInformation is offered; a buffer smaller than the record
+// gives STATUS_INFO_LENGTH_MISMATCH.
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
+                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass);

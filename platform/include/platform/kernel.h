@@ -338,3 +338,20 @@ void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
+
+// ---------------------------------------------------------------- processor features
+inline constexpr ULONG PF_AVX2_INSTRUCTIONS_AVAILABLE = 40;
+BOOLEAN ExIsProcessorFeaturePresent(ULONG processorFeature);
+
+// Kernel code that uses the extended (AVX) registers saves the interrupted
+// user's state first and restores it after, on the same thread, nested in
+// last-in first-out order.
+inline constexpr ULONG64 XSTATE_MASK_AVX = 0x4;
+struct XSTATE_SAVE {
+  ULONG64 Mask;
+  PVOID Thread;   // the thread that saved
+  ULONG Depth;    // nesting level of this save on that thread
+  ULONG Reserved;
+};
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 mask, XSTATE_SAVE* xStateSave);
+void KeRestoreExtendedProcessorState(XSTATE_SAVE* xStateSave);

@@ -231,18 +231,55 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
   std::free(prefix);
 }
 
-NTSTATUS ZwCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER, ULONG, ULONG, ULONG createDisposition, ULONG,
-                      PVOID, ULONG) {
+namespace {
+NTSTATUS CreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                    PIO_STATUS_BLOCK ioStatusBlock, ULONG createDisposition, bool forceAccessCheck) {
   KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "file opened above passive level");
   if (fileHandle == nullptr || objectAttributes == nullptr || objectAttributes->ObjectName == nullptr)
     return STATUS_INVALID_PARAMETER;
   *fileHandle = nullptr;
   ULONG_PTR information = 0;
-  const bool write = (desiredAccess & (FILE_GENERIC_WRITE & ~SYNCHRONIZE & ~0x00020000u)) != 0;
-  const NTSTATUS status =
-      Sys().files.Open(View(objectAttributes->ObjectName), createDisposition, write, fileHandle, &information);
+  kxsim::FileOpenRequest request;
+  request.disposition = createDisposition;
+  request.write = (desiredAccess & (FILE_GENERIC_WRITE & ~SYNCHRONIZE & ~0x00020000u)) != 0;
+  request.checkAccess = forceAccessCheck || (objectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) != 0;
+  request.kernelHandle = (objectAttributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
+  const NTSTATUS status = Sys().files.Open(View(objectAttributes->ObjectName), request, fileHandle, &information);
   if (ioStatusBlock != nullptr) *ioStatusBlock = IO_STATUS_BLOCK{status, information};
+  return status;
+}
+}  // namespace
+
+NTSTATUS ZwCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER, ULONG, ULONG, ULONG createDisposition, ULONG,
+                      PVOID, ULONG) {
+  return CreateFile(fileHandle, desiredAccess, objectAttributes, ioStatusBlock, createDisposition, false);
+}
+
+NTSTATUS IoCreateFile(HANDLE* fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
+                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER, ULONG, ULONG, ULONG disposition, ULONG, PVOID,
+                      ULONG, CREATE_FILE_TYPE createFileType, PVOID internalParameters, ULONG options) {
+  if (createFileType != CreateFileTypeNone || internalParameters != nullptr) return STATUS_INVALID_PARAMETER;
+  return CreateFile(fileHandle, desiredAccess, objectAttributes, ioStatusBlock, disposition,
+                    (options & IO_FORCE_ACCESS_CHECK) != 0);
+}
+
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
+                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "file queried above passive level");
+  if (fileInformationClass != FileStandardInformation) return STATUS_NOT_IMPLEMENTED;
+  if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  uint64_t size = 0;
+  const NTSTATUS status = Sys().files.QuerySize(fileHandle, &size);
+  if (NT_SUCCESS(status)) {
+    FILE_STANDARD_INFORMATION info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>((size + 4095) / 4096 * 4096);
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    info.NumberOfLinks = 1;
+    std::memcpy(fileInformation, &info, sizeof info);
+  }
+  if (ioStatusBlock != nullptr)
+    *ioStatusBlock = IO_STATUS_BLOCK{status, NT_SUCCESS(status) ? sizeof(FILE_STANDARD_INFORMATION) : 0};
   return status;
 }
 

@@ -156,6 +156,8 @@ std::string System::LeakReport() {
   std::string report = pool.DescribeOutstanding();
   if (const size_t handles = files.OpenHandleCount(); handles != 0)
     report += std::to_string(handles) + " file handle(s) left open\n";
+  if (const int saves = processor.OutstandingStateSaves(); saves != 0)
+    report += std::to_string(saves) + " extended processor state save(s) never restored\n";
   if (const size_t handles = registry.OpenHandleCount(); handles != 0)
     report += std::to_string(handles) + " registry handle(s) left open\n";
   {

@@ -14,43 +14,18 @@
 
 #include "core/product_identity.h"
 #include "kxdev/wheel_values.h"
+#include "run_program.h"
 
 namespace {
 
 // ---------------------------------------------------------------- running kxctl
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using Outcome = kxtools::ProgramRun;
 
 Outcome Kxctl(const std::vector<std::string>& args) {
   // ctest runs the tests of this file in parallel processes: one file each.
-  const std::string errPath = ::testing::TempDir() + "kxctl_cli_stderr_" + std::to_string(getpid()) + ".txt";
-  std::string command = Quote(KXCTL_PATH);
-  for (const std::string& arg : args) command += " " + Quote(arg);
-  command += " 2>" + Quote(errPath);
-  Outcome run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(errPath);
-  std::stringstream text;
-  text << err.rdbuf();
-  run.err = text.str();
-  std::remove(errPath.c_str());
-  return run;
+  return kxtools::RunProgram(KXCTL_PATH, args,
+                             ::testing::TempDir() + "kxctl_cli_stderr_" + std::to_string(getpid()) + ".txt");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
