@@ -107,7 +107,7 @@ void PressKey(TestApp& app, uint32_t key);
 enum Key : uint32_t {
   kKeyBackspace = 0x08, kKeyTab = 0x09, kKeyEnter = 0x0D, kKeyEscape = 0x1B, kKeyLeft = 0x25, kKeyUp = 0x26,
   kKeyRight = 0x27, kKeyDown = 0x28, kKeyDelete = 0x2E, kKey0 = 0x30, kKey9 = 0x39, kKeyA = 0x41, kKeyF = 0x46,
-  kKeyNumpad0 = 0x60, kKeyNumpad9 = 0x69, kKeyF1 = 0x70, kKeyF5 = 0x74
+  kKeyNumpad0 = 0x60, kKeyNumpad9 = 0x69, kKeyF1 = 0x70, kKeyF2, kKeyF3, kKeyF4, kKeyF5
 };
 
 }  // namespace kxapp
