@@ -52,6 +52,12 @@ void WriteDescription(const ScriptedProperty& q, uint8_t* p) {
   p[252] = q.DefaultPresent;
   PutU32(p, 256, static_cast<uint32_t>(q.DefaultI32));
   PutF64(p, 260, q.DefaultF64);
+  // Like a library that reuses its blocks: the value's reserved bytes and
+  // buffer fields hold leftovers of an earlier answer.
+  std::memset(p + 168 + 28, 0xEE, 16);
+  PutU32(p, 168 + 44, 0xDEAD0000);
+  PutU32(p, 168 + 48, 0x00007FFF);
+  PutU32(p, 168 + 52, 256);
 }
 
 ScriptedDevice* DeviceOf(uint32_t handle) {
