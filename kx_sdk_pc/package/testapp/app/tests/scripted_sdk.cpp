@@ -161,6 +161,10 @@ int32_t SetProperties(uint32_t handle, uint32_t id, void* record) {
   }
   ScriptedDevice* d = DeviceOf(handle);
   if (d == nullptr) return kInvalidHandle;
+  if (id == 0x2001000) {
+    auto result = g_sdk->DisplayResults.find(GetU32(p, 8));
+    return result != g_sdk->DisplayResults.end() ? result->second : kOk;
+  }
   auto q = std::find_if(d->Properties.begin(), d->Properties.end(), [&](const auto& x) { return x.Id == id; });
   return q != d->Properties.end() ? q->SetResult : kOk;
 }
@@ -212,6 +216,14 @@ std::vector<Call> ScriptedSdk::CallsOf(const std::string& function) const {
   std::vector<Call> found;
   for (const Call& call : Calls) {
     if (call.Function == function) found.push_back(call);
+  }
+  return found;
+}
+
+std::vector<Call> ScriptedSdk::DisplayWrites() const {
+  std::vector<Call> found;
+  for (const Call& call : Calls) {
+    if (call.Function == "set_properties" && call.Argument == 0x2001000) found.push_back(call);
   }
   return found;
 }

@@ -62,12 +62,15 @@ struct ScriptedSdk {
   int32_t ReportedCount = -1000;  // -1000: the number of devices
   int32_t DeviceStatus = 0;       // of an open handle
   int32_t InfoByHandleResult = -11;
+  std::map<uint32_t, int32_t> DisplayResults;  // result of a display write, by parameter (default 0)
   bool OpenFails = false;
   uint32_t NextHandle = 0x101;
   std::map<uint32_t, size_t> Open;  // handle -> device index
   std::vector<Call> Calls;
 
   std::vector<Call> CallsOf(const std::string& function) const;
+  // The writes of property 0x2001000 (display parameters), in order.
+  std::vector<Call> DisplayWrites() const;
   void ClearCalls() { Calls.clear(); }
 };
 
