@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native=(g++ cmake ninja-build googletest)
-windows=(mingw-w64 wine64)
+windows=(mingw-w64 wine64 xvfb xauth imagemagick xdotool x11-utils)
 
 case "${1:-all}" in
   native) want=("${native[@]}") ;;
