@@ -1,9 +1,11 @@
-// The character grid's printing rules.
+// The character grid: its printing rules, the redrawing of changed cells, the
+// background gradient behind it.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/app_colours.h"
+#include "app/background.h"
 #include "app/char_grid.h"
 
 namespace {
@@ -88,6 +90,21 @@ TEST(CharGrid, TextLongerThanThePrintBufferIsCutNotOverrun) {
   PrintAt(grid, 0, 3, kWhite, L"%ls", longText.c_str());
   EXPECT_EQ(TextAt(grid, 112, 3), L'w');
   EXPECT_EQ(TextAt(grid, 0, 4), L' ');
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Background, GreyGradientFollowsThreeQuartersOfASineDownThePicture) {
+  // Values worked out apart from the program for a picture 658 rows high.
+  struct Row {
+    int Y;
+    int Grey;
+  };
+  const Row rows[] = {{0, 32}, {100, 43}, {263, 44}, {400, 28}, {500, 18}, {657, 20}};
+  for (const Row& r : rows) EXPECT_EQ(kxapp::BackgroundGrey(r.Y, 658), r.Grey) << r.Y;
+  EXPECT_EQ(kxapp::BackgroundGrey(5, 0), 32) << "no picture: no division by zero";
 }
 
 }  // namespace
