@@ -95,6 +95,14 @@ void AppTest::Start(bool restricted, const char* accessCode) {
   kxapp::StartTestApp(*app, table, platformTable, restricted, accessCode);
 }
 
+void AppTest::Open(ScriptedDevice device, uint32_t pageKey, int tabs) {
+  sdk.Devices = {std::move(device)};
+  Start();
+  Tick();
+  Press(pageKey);
+  for (int i = 0; i < tabs; ++i) Press(kxapp::kKeyTab);
+}
+
 void AppTest::Tick(int count) {
   for (int i = 0; i < count; ++i) {
     kxapp::RunTick(*app);

@@ -34,6 +34,9 @@ class AppTest : public ::testing::Test {
  protected:
   void Start(bool restricted = false, const char* accessCode = "KXD-5F2A-9C71-0B36");
   void Tick(int count = 1);  // each tick moves the clock 15 ms afterwards
+  // `device` alone plugged, its first tick, then the page key and `tabs`
+  // presses of Tab.
+  void Open(ScriptedDevice device, uint32_t pageKey, int tabs = 0);
   void Press(uint32_t key) { kxapp::PressKey(*app, key); }
   void PressAndTick(uint32_t key) {
     Press(key);

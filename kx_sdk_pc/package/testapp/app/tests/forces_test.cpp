@@ -12,10 +12,8 @@ using namespace kxapptest;
 class ForcesTest : public AppTest {
  protected:
   void OpenPage(uint32_t key = kKeyF4) {
-    sdk.Devices = {Wheel()};
-    Start();
+    Open(Wheel(), key);
     Tick();
-    PressAndTick(key);
   }
   // The record of `slot` in the last configuration sent.
   std::vector<uint8_t> LastConfig(uint32_t slot) const {

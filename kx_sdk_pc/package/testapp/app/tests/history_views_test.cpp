@@ -12,13 +12,7 @@ using namespace kxapptest;
 class HistoryViewsTest : public AppTest {
  protected:
   // `device` open on history view `view` (3, 4 or 5).
-  void OpenView(ScriptedDevice device, int view) {
-    sdk.Devices = {std::move(device)};
-    Start();
-    Tick();
-    Press(kKeyF2);
-    for (int i = 0; i < view; ++i) Press(kKeyTab);
-  }
+  void OpenView(ScriptedDevice device, int view) { Open(std::move(device), kKeyF2, view); }
   void Queue(uint32_t size, std::vector<uint8_t> state, int count = 1) {
     for (int i = 0; i < count; ++i) sdk.Devices[0].History[size].push_back(state);
   }

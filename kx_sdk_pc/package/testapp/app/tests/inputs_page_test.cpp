@@ -13,11 +13,7 @@ class InputsPageTest : public AppTest {
  protected:
   // The wheel open on the Inputs page, in `view`.
   void OpenView(ScriptedDevice device, int view) {
-    sdk.Devices = {std::move(device)};
-    Start();
-    Tick();
-    Press(kKeyF2);
-    for (int i = 0; i < view; ++i) Press(kKeyTab);
+    Open(std::move(device), kKeyF2, view);
     Tick();
   }
 };

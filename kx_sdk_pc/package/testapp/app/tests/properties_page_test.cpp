@@ -12,10 +12,8 @@ using namespace kxapptest;
 class PropertiesPageTest : public AppTest {
  protected:
   void OpenPage(ScriptedDevice device = Wheel()) {
-    sdk.Devices = {std::move(device)};
-    Start();
+    Open(std::move(device), kKeyF3);
     Tick();
-    PressAndTick(kKeyF3);
     ASSERT_EQ(app->Page, kPageProperties);
   }
   void Type(std::initializer_list<uint32_t> keys) {
