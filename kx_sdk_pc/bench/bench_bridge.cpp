@@ -21,8 +21,8 @@
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
 #include "common/win_clock.h"
-#include "support/adopt_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/adopt_library.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 

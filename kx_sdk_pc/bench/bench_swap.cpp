@@ -31,7 +31,7 @@
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
 #include "sdklib/sim_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/kx_sdk_installer.h"
-#include "support/sdk_test_support.h"
+#include "testing/sdk_test_support.h"
 
 using kxtest::BesideProgram;
 using kxtest::InstallerExports;

@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "common/test_records.h"
+#include "testing/test_records.h"
 
 namespace kx {
 namespace {

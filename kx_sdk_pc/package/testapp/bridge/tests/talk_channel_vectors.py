@@ -4,7 +4,7 @@
 An implementation of the channel format of its own, in another language and
 without the program's C++ code: it reads only the constants from
 package/testapp/common/program_constants.h and prints the expected scrambled
-requests and authentication words that tests/native/talk_channel_test.cpp
+requests and authentication words that talk_channel_test.cpp
 holds as literals. Run it after changing a constant and paste its output.
 """
 import os

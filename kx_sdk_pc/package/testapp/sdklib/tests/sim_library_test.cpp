@@ -17,7 +17,7 @@
 
 #include "bridge/forward.h"
 #include "bridge/talk_request.h"
-#include "common/test_records.h"
+#include "testing/test_records.h"
 #include "common/program_constants.h"
 #include "sdklib/sim_devices.h"
 

@@ -25,7 +25,7 @@
 #include "bridge/library_discovery.h"
 #include "sdklib/sim_journal_win.h"
 #include "sdklib/sim_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 

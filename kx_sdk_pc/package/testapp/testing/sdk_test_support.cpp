@@ -1,4 +1,4 @@
-#include "support/sdk_test_support.h"
+#include "testing/sdk_test_support.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,7 +12,7 @@
 
 #include "bridge/kx_api.h"
 #include "sdklib/sim_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 

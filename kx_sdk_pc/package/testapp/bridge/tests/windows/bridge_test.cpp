@@ -16,10 +16,10 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
-#include "common/test_records.h"
+#include "testing/test_records.h"
 #include "sdklib/sim_library.h"
-#include "support/adopt_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/adopt_library.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 
