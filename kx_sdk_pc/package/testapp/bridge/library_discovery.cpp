@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "installer/library_files.h"
+#include "common/library_files.h"
 
 namespace kx {
 namespace {

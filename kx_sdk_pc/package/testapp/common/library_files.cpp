@@ -1,4 +1,4 @@
-#include "installer/library_files.h"
+#include "common/library_files.h"
 
 #include "common/program_constants.h"
 
