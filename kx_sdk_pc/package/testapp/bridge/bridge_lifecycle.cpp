@@ -1,7 +1,9 @@
 #include "bridge/bridge_lifecycle.h"
 
+#include "bridge/bridge_diagnostics.h"
 #include "bridge/bridge_state.h"
 #include "bridge/bridge_worker.h"
+#include "bridge/library_slot.h"
 
 namespace kx {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "bridge/bridge_state.h"
+#include "bridge/library_slot.h"
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
 #include "installer/kx_sdk_installer.h"

@@ -3,6 +3,8 @@
 // initialised, then hands its work to the forwarding code with the return
 // address of its caller (recorded with diagnostics and sent in every request).
 #include "bridge/bridge_lifecycle.h"
+#include "bridge/bridge_channel.h"
+#include "bridge/bridge_diagnostics.h"
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "common/mapped_module.h"

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge/bridge_state.h"
+#include "bridge/library_slot.h"
+
+#include "bridge/bridge_channel.h"
+#include "bridge/bridge_diagnostics.h"
 #include "bridge/library_discovery.h"
 #include "common/program_constants.h"
 

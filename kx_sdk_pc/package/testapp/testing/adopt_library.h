@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "bridge/bridge_state.h"
+#include "bridge/library_slot.h"
 #include "bridge/bridge_worker.h"
 
 namespace kxtest {

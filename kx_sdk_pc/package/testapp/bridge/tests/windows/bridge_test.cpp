@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/library_slot.h"
 #include "bridge/kx_api.h"
 #include "testing/test_records.h"
 #include "sdklib/sim_library.h"
