@@ -14,34 +14,34 @@ DiagMemory HeapMemory() { return DiagMemory{HeapBlock, ReleaseHeapBlock}; }
 }  // namespace
 
 int32_t RecordBridgeError(uint32_t opcode, int32_t code, uint32_t detail, uint64_t caller) {
-  if (g_bridge.diag_tag.load(std::memory_order_relaxed) != kDiagnosticsTag) return code;
+  if (g_bridge.DiagTag.load(std::memory_order_relaxed) != kDiagnosticsTag) return code;
   const DiagEntry entry{opcode, code, detail, PerformanceCounterNow(), caller, GetCurrentThreadId()};
-  AcquireSRWLockExclusive(&g_bridge.diag_lock);
+  AcquireSRWLockExclusive(&g_bridge.DiagLock);
   // Checked again under the lock, so that nothing is recorded after
   // kx_api_exit switched the recorder off and discarded its entries.
-  const uint32_t capacity = g_bridge.diag_capacity.load(std::memory_order_relaxed);
-  if (g_bridge.diag_tag.load(std::memory_order_relaxed) == kDiagnosticsTag && capacity != 0) {
-    DiagRingAppend(g_bridge.diag, entry, capacity, HeapMemory());  // no memory: nothing recorded
+  const uint32_t capacity = g_bridge.DiagCapacity.load(std::memory_order_relaxed);
+  if (g_bridge.DiagTag.load(std::memory_order_relaxed) == kDiagnosticsTag && capacity != 0) {
+    DiagRingAppend(g_bridge.Diag, entry, capacity, HeapMemory());  // no memory: nothing recorded
   }
-  ReleaseSRWLockExclusive(&g_bridge.diag_lock);
+  ReleaseSRWLockExclusive(&g_bridge.DiagLock);
   return code;
 }
 
 void* TakeDiagLogBlock(uint32_t* length) {
-  AcquireSRWLockExclusive(&g_bridge.diag_lock);
-  void* block = DiagRingTakeLogBlock(g_bridge.diag, length, HeapMemory());
-  ReleaseSRWLockExclusive(&g_bridge.diag_lock);
+  AcquireSRWLockExclusive(&g_bridge.DiagLock);
+  void* block = DiagRingTakeLogBlock(g_bridge.Diag, length, HeapMemory());
+  ReleaseSRWLockExclusive(&g_bridge.DiagLock);
   return block;
 }
 
 void ReleaseDiagLogBlock(void* block) { ReleaseHeapBlock(block); }
 
 void DiscardDiagnostics() {
-  AcquireSRWLockExclusive(&g_bridge.diag_lock);
-  g_bridge.diag_tag.store(0);
-  g_bridge.diag_capacity.store(0);
-  DiagRingReset(g_bridge.diag, HeapMemory());
-  ReleaseSRWLockExclusive(&g_bridge.diag_lock);
+  AcquireSRWLockExclusive(&g_bridge.DiagLock);
+  g_bridge.DiagTag.store(0);
+  g_bridge.DiagCapacity.store(0);
+  DiagRingReset(g_bridge.Diag, HeapMemory());
+  ReleaseSRWLockExclusive(&g_bridge.DiagLock);
 }
 
 }  // namespace kx

@@ -16,7 +16,7 @@ namespace {
 // 0 when a call may go on, else the status it returns.
 int32_t Admit() {
   if (!PrepareMappedModule()) return KX_API_FAIL;
-  return g_bridge.life.load(std::memory_order_acquire) == kLifeReady ? KX_API_OK : KX_API_NOT_INITIALIZED;
+  return g_bridge.Life.load(std::memory_order_acquire) == kLifeReady ? KX_API_OK : KX_API_NOT_INITIALIZED;
 }
 
 }  // namespace
@@ -30,29 +30,29 @@ int32_t kx_api_init(uint32_t flags, void* reserved) {
   const uint32_t detail = ((flags & ~KX_API_INIT_FLAGS_MASK) != 0 ? 1u : 0u) | (reserved != nullptr ? 2u : 0u);
   if (detail != 0) return RecordBridgeError(kOpHandshake, KX_API_INVALID_ARG, detail, KX_CALLER());
   int32_t life = kLifeNone;
-  if (!g_bridge.life.compare_exchange_strong(life, kLifeInitialising)) {
+  if (!g_bridge.Life.compare_exchange_strong(life, kLifeInitialising)) {
     return RecordBridgeError(kOpHandshake, KX_API_ALREADY_INITIALIZED, 0, KX_CALLER());
   }
   uint32_t missing = 0;
   if (StartBridge(flags, &missing) != KX_API_OK) {
-    g_bridge.life.store(kLifeNone, std::memory_order_release);
+    g_bridge.Life.store(kLifeNone, std::memory_order_release);
     return RecordBridgeError(kOpHandshake, KX_API_OUT_OF_MEMORY, missing, KX_CALLER());
   }
-  g_bridge.life.store(kLifeReady, std::memory_order_release);
+  g_bridge.Life.store(kLifeReady, std::memory_order_release);
   return KX_API_OK;
 }
 
 int32_t kx_api_exit(void) {
   if (!PrepareMappedModule()) return KX_API_FAIL;
   int32_t life = kLifeReady;
-  if (!g_bridge.life.compare_exchange_strong(life, kLifeExiting)) return KX_API_NOT_INITIALIZED;
+  if (!g_bridge.Life.compare_exchange_strong(life, kLifeExiting)) return KX_API_NOT_INITIALIZED;
   if (StopBridge() != KX_API_OK) {
     // The worker is still busy: the bridge stays as it was, and a later
     // kx_api_exit finishes the job.
-    g_bridge.life.store(kLifeReady, std::memory_order_release);
+    g_bridge.Life.store(kLifeReady, std::memory_order_release);
     return RecordBridgeError(kOpRelease, KX_API_FAIL, 0, KX_CALLER());
   }
-  g_bridge.life.store(kLifeNone, std::memory_order_release);
+  g_bridge.Life.store(kLifeNone, std::memory_order_release);
   return KX_API_OK;
 }
 
@@ -86,24 +86,24 @@ int32_t kx_api_get_device_status(uint32_t handle) {
   return ForwardGetDeviceStatus(BridgePort(), handle, KX_CALLER());
 }
 
-int32_t kx_api_get_properties(uint32_t handle, uint32_t property_id, void* record) {
+int32_t kx_api_get_properties(uint32_t handle, uint32_t propertyId, void* record) {
   if (const int32_t refused = Admit()) return refused;
-  return ForwardGetProperties(BridgePort(), handle, property_id, record, KX_CALLER());
+  return ForwardGetProperties(BridgePort(), handle, propertyId, record, KX_CALLER());
 }
 
-int32_t kx_api_set_properties(uint32_t handle, uint32_t property_id, void* record) {
+int32_t kx_api_set_properties(uint32_t handle, uint32_t propertyId, void* record) {
   if (const int32_t refused = Admit()) return refused;
-  return ForwardSetProperties(BridgePort(), handle, property_id, record, KX_CALLER());
+  return ForwardSetProperties(BridgePort(), handle, propertyId, record, KX_CALLER());
 }
 
-int32_t kx_api_get_input_state(uint32_t handle, void* state, uint32_t state_size) {
+int32_t kx_api_get_input_state(uint32_t handle, void* state, uint32_t stateSize) {
   if (const int32_t refused = Admit()) return refused;
-  return ForwardGetInputState(BridgePort(), handle, state, state_size, KX_CALLER());
+  return ForwardGetInputState(BridgePort(), handle, state, stateSize, KX_CALLER());
 }
 
-int32_t kx_api_read_input_states(uint32_t handle, void* states, uint32_t item_size, uint32_t* count) {
+int32_t kx_api_read_input_states(uint32_t handle, void* states, uint32_t itemSize, uint32_t* count) {
   if (const int32_t refused = Admit()) return refused;
-  return ForwardReadInputStates(BridgePort(), handle, states, item_size, count, KX_CALLER());
+  return ForwardReadInputStates(BridgePort(), handle, states, itemSize, count, KX_CALLER());
 }
 
 int32_t kx_api_force_config_effect(uint32_t handle, uint32_t slot, const void* config) {

@@ -18,13 +18,13 @@ enum CandidatePlace : uint32_t { kRegisteredPath = 0, kExecutableFolder = 1, kCa
 
 // A candidate file as found on disk.
 struct CandidateVersion {
-  bool has_version;  // the file exists and carries a version resource
-  uint64_t version;  // its fixed file version, most significant word first
+  bool HasVersion;  // the file exists and carries a version resource
+  uint64_t Version;  // its fixed file version, most significant word first
 };
 
 // The fixed file version as one number: major, minor, build and revision,
 // 16 bits each, so that every part counts in full (build 300 is above 200).
-uint64_t FullFileVersion(uint32_t version_ms, uint32_t version_ls);
+uint64_t FullFileVersion(uint32_t versionMs, uint32_t versionLs);
 
 // The order in which to try the candidates: highest version first, equal
 // versions in the order given; a candidate without a version is left out.

@@ -13,18 +13,18 @@ namespace kx {
 inline constexpr uint32_t kGateReaderLines = 16;
 
 struct alignas(64) GateReaderLine {
-  std::atomic<uint32_t> inside{0};
+  std::atomic<uint32_t> Inside{0};
 };
 
 struct SlotGate {
-  std::atomic<uint32_t> writer{0};  // 1 while a writer holds or is taking the gate
-  GateReaderLine readers[kGateReaderLines];
+  std::atomic<uint32_t> Writer{0};  // 1 while a writer holds or is taking the gate
+  GateReaderLine Readers[kGateReaderLines];
 };
 
-// Shared side. `thread_key` is any per-thread number (the thread id); leave
+// Shared side. `threadKey` is any per-thread number (the thread id); leave
 // with the same key. Fails without waiting while a writer holds the gate.
-bool GateTryEnterShared(SlotGate& gate, uint32_t thread_key);
-void GateLeaveShared(SlotGate& gate, uint32_t thread_key);
+bool GateTryEnterShared(SlotGate& gate, uint32_t threadKey);
+void GateLeaveShared(SlotGate& gate, uint32_t threadKey);
 
 // Exclusive side, in two steps so that the caller chooses how to wait:
 // GateTryClaim turns new readers away (false when another writer has it);

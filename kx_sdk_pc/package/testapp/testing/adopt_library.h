@@ -13,8 +13,8 @@ namespace kxtest {
 // copy is in and turns the caller's next calls away), then adopts `module`.
 // True when the library answered the handshake.
 inline bool AdoptLibrary(HMODULE module) {
-  const ULONGLONG give_up = GetTickCount64() + 30000;  // reached only when the worker hangs
-  while (kx::LastDecidedWindow().status == 0 && GetTickCount64() < give_up) SwitchToThread();
+  const ULONGLONG giveUp = GetTickCount64() + 30000;  // reached only when the worker hangs
+  while (kx::LastDecidedWindow().Status == 0 && GetTickCount64() < giveUp) SwitchToThread();
   kx::EnterSlotExclusive();
   const bool introduced = kx::AdoptActiveLibrary(module);
   kx::LeaveSlotExclusive();

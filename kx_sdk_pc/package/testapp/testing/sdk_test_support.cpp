@@ -67,15 +67,15 @@ LibraryCopy::LibraryCopy(const std::string& name, const std::string& ini) {
             std::wstring(name.begin(), name.end());
   CreateDirectoryW(folder_.c_str(), nullptr);
   path_ = folder_ + L"\\kx_api_lib_x64.dll";
-  ini_path_ = folder_ + L"\\kx_api_lib_x64.ini";
-  std::ofstream config{std::filesystem::path(ini_path_)};
+  iniPath_ = folder_ + L"\\kx_api_lib_x64.ini";
+  std::ofstream config{std::filesystem::path(iniPath_)};
   config << "[library]\n" << ini;
   ok_ = CopyFileW(BuildOutput(L"kx_api_lib_x64.dll").c_str(), path_.c_str(), FALSE) && config.good();
 }
 
 LibraryCopy::~LibraryCopy() {
   DeleteFileW(path_.c_str());
-  DeleteFileW(ini_path_.c_str());
+  DeleteFileW(iniPath_.c_str());
   RemoveDirectoryW(folder_.c_str());
 }
 
@@ -115,10 +115,10 @@ std::wstring WriteLibraryFile(const std::wstring& folder, const std::string& ver
   }
   CreateDirectoryW(folder.c_str(), nullptr);
   const std::wstring path = folder + L"\\kx_api_lib_x64.dll";
-  const std::wstring ini_path = folder + L"\\kx_api_lib_x64.ini";
-  DeleteFileW(ini_path.c_str());
+  const std::wstring iniPath = folder + L"\\kx_api_lib_x64.ini";
+  DeleteFileW(iniPath.c_str());
   if (!ini.empty()) {
-    std::ofstream config{std::filesystem::path(ini_path)};
+    std::ofstream config{std::filesystem::path(iniPath)};
     config << "[library]\n" << ini;
     if (!config.good()) return L"";
   }
@@ -176,9 +176,9 @@ bool WriteRawWindowRecord(const void* bytes, DWORD size) {
   return written;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
   static const HANDLE changed = kxsim::OpenJournalChangedEvent();
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
     if (condition()) return true;
     if (GetTickCount64() >= deadline) return false;
@@ -189,12 +189,12 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
 // ---- the installer process ----
 
 struct InstallerProcess::Mailbox {
-  uint32_t command;  // 1 begin, 2 end, 3 quit
-  uint32_t mode;
-  uint32_t duration;
-  uint32_t has_start;
-  kx_sdk_installer_time start;
-  uint32_t result;
+  uint32_t Command;  // 1 begin, 2 end, 3 quit
+  uint32_t Mode;
+  uint32_t Duration;
+  uint32_t HasStart;
+  kx_sdk_installer_time Start;
+  uint32_t Result;
 };
 
 namespace {
@@ -221,11 +221,11 @@ InstallerProcess::InstallerProcess() {
   if (mailbox_ == nullptr || command_ == nullptr || done_ == nullptr) return;
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command_line = L"\"" + std::wstring(self) + L"\" --installer " + tag;
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --installer " + tag;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                      &created)) {
     CloseHandle(created.hThread);
     process_ = created.hProcess;
@@ -251,7 +251,7 @@ uint32_t InstallerProcess::Call(uint32_t command, uint32_t mode, uint32_t durati
   SetEvent(command_);
   const HANDLE handles[2] = {done_, process_};  // an installer that ends early must not keep the test waiting
   if (WaitForMultipleObjects(2, handles, FALSE, kFailureTimeoutMs) != WAIT_OBJECT_0) return ~0u;
-  return mailbox_->result;
+  return mailbox_->Result;
 }
 
 uint32_t InstallerProcess::Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start) {
@@ -260,11 +260,11 @@ uint32_t InstallerProcess::Begin(uint32_t mode, uint32_t duration, const kx_sdk_
 
 uint32_t InstallerProcess::End() { return Call(kEnd, 0, 0, nullptr); }
 
-bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code) {
+bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode) {
   if (argc != 3 || std::strcmp(argv[1], "--installer") != 0) return false;
   const std::string narrow = argv[2];
   const std::wstring tag(narrow.begin(), narrow.end());
-  *exit_code = 1;
+  *exitCode = 1;
   const InstallerExports api = LoadInstallerExports();
   HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"mailbox").c_str());
   auto* mailbox = mapping != nullptr ? static_cast<InstallerProcess::Mailbox*>(
@@ -275,15 +275,15 @@ bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code) {
   if (api.Module == nullptr || mailbox == nullptr || command == nullptr || done == nullptr) return true;
   for (;;) {
     if (WaitForSingleObject(command, INFINITE) != WAIT_OBJECT_0) return true;
-    switch (mailbox->command) {
+    switch (mailbox->Command) {
       case kBegin:
-        mailbox->result = api.Begin(mailbox->mode, mailbox->duration, mailbox->has_start ? &mailbox->start : nullptr);
+        mailbox->Result = api.Begin(mailbox->Mode, mailbox->Duration, mailbox->HasStart ? &mailbox->Start : nullptr);
         break;
-      case kEnd: mailbox->result = api.End(); break;
+      case kEnd: mailbox->Result = api.End(); break;
       default:
-        mailbox->result = 0;
+        mailbox->Result = 0;
         SetEvent(done);
-        *exit_code = 0;
+        *exitCode = 0;
         return true;
     }
     SetEvent(done);

@@ -37,11 +37,11 @@ class LibraryCopy {
   ~LibraryCopy();
   LibraryCopy(const LibraryCopy&) = delete;
   LibraryCopy& operator=(const LibraryCopy&) = delete;
-  const std::wstring& path() const { return path_; }
-  bool ok() const { return ok_; }  // the copy and its configuration were written
+  const std::wstring& Path() const { return path_; }
+  bool Ok() const { return ok_; }  // the copy and its configuration were written
 
  private:
-  std::wstring folder_, path_, ini_path_;
+  std::wstring folder_, path_, iniPath_;
   bool ok_ = false;
 };
 
@@ -95,14 +95,14 @@ bool WriteRawWindowRecord(const void* bytes, DWORD size);
 
 // Waits until `condition` holds, looking again whenever a copy of the stand-in
 // library records something (and every few milliseconds, for what the bridge
-// does after the library's last word). False after `timeout_ms`, which only
+// does after the library's last word). False after `timeoutMs`, which only
 // bounds a failure.
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms = kFailureTimeoutMs);
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kFailureTimeoutMs);
 
 // The installer's side of InstallerProcess: runs it and returns true when the
-// program was started as one (`exit_code` set), false otherwise; call it first
+// program was started as one (`exitCode` set), false otherwise; call it first
 // thing in main.
-bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code);
+bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode);
 
 // An installer in a process of its own: this test program started again with
 // "--installer <tag>", mapping kx_sdk_api_lib_testapp_x64.exe like any
@@ -113,13 +113,13 @@ class InstallerProcess {
   ~InstallerProcess();
   InstallerProcess(const InstallerProcess&) = delete;
   InstallerProcess& operator=(const InstallerProcess&) = delete;
-  bool ok() const { return process_ != nullptr; }
+  bool Ok() const { return process_ != nullptr; }
   // kx_sdk_installer_begin(mode, duration, start); start null: now.
   uint32_t Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start = nullptr);
   uint32_t End();
 
  private:
-  friend bool RunInstallerProcessIfAsked(int argc, char** argv, int* exit_code);
+  friend bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode);
   struct Mailbox;
   uint32_t Call(uint32_t command, uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start);
   HANDLE process_ = nullptr, mapping_ = nullptr, command_ = nullptr, done_ = nullptr;

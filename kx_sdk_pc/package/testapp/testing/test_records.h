@@ -13,15 +13,15 @@ namespace kxtest {
 // bytes that no call may touch; optionally with its size as first u32.
 template <size_t N>
 struct Guarded {
-  alignas(8) uint8_t record[N];
-  uint8_t guard[64];
+  alignas(8) uint8_t Record[N];
+  uint8_t Guard[64];
   Guarded() {
-    std::memset(record, 0x11, N);
-    std::memset(guard, 0x5A, sizeof guard);
+    std::memset(Record, 0x11, N);
+    std::memset(Guard, 0x5A, sizeof Guard);
   }
-  explicit Guarded(uint32_t size) : Guarded() { std::memcpy(record, &size, 4); }
+  explicit Guarded(uint32_t size) : Guarded() { std::memcpy(Record, &size, 4); }
   bool GuardIntact() const {
-    for (uint8_t b : guard) {
+    for (uint8_t b : Guard) {
       if (b != 0x5A) return false;
     }
     return true;

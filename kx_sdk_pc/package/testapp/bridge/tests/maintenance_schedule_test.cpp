@@ -14,8 +14,8 @@ WindowReading Window(uint32_t status, uint32_t mode, uint32_t duration, uint32_t
 
 TEST(MaintenanceSchedule, RecheckDelays) {
   struct Case {
-    WindowReading window;
-    uint32_t expected;
+    WindowReading Window;
+    uint32_t Expected;
   };
   const Case cases[] = {
       {Window(4, 2, 600, 100), 501000},        // just after the end
@@ -33,7 +33,7 @@ TEST(MaintenanceSchedule, RecheckDelays) {
       {Window(3, 0, 0, 0), kTimerOff},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RecheckDelayMs(c.window), c.expected) << c.window.status << "/" << c.window.seconds;
+    EXPECT_EQ(RecheckDelayMs(c.Window), c.Expected) << c.Window.Status << "/" << c.Window.Seconds;
   }
 }
 
@@ -105,8 +105,8 @@ TEST(MaintenanceSchedule, WithoutALibraryLoadUnlessAWindowIsInProgress) {
 
 TEST(MaintenanceSchedule, SwapKindsByMode) {
   struct Case {
-    uint32_t mode;
-    WindowAction expected;
+    uint32_t Mode;
+    WindowAction Expected;
   };
   const Case cases[] = {
       {0, WindowAction::kNothing},          {1, WindowAction::kNothing},
@@ -117,8 +117,8 @@ TEST(MaintenanceSchedule, SwapKindsByMode) {
   };
   for (const Case& c : cases) {
     kx_sdk_installer_time last{};
-    EXPECT_EQ(ChooseWindowAction(true, false, Window(4, c.mode, 600, 1), &last), c.expected) << c.mode;
-    EXPECT_EQ(ChooseWindowAction(true, true, Window(4, c.mode, 600, 1), &last), WindowAction::kNothing)
+    EXPECT_EQ(ChooseWindowAction(true, false, Window(4, c.Mode, 600, 1), &last), c.Expected) << c.Mode;
+    EXPECT_EQ(ChooseWindowAction(true, true, Window(4, c.Mode, 600, 1), &last), WindowAction::kNothing)
         << "a swap already scheduled is not scheduled again";
   }
   kx_sdk_installer_time last{};

@@ -35,10 +35,10 @@ TEST(SlotGate, WriterTurnsNewReadersAwayAndWaitsForTheOthers) {
 TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
   SlotGate gate;
   struct Slot {
-    uint64_t generation = 0;
-    uint64_t copy = 0;  // always equal to generation outside a writer's work
+    uint64_t Generation = 0;
+    uint64_t Copy = 0;  // always equal to generation outside a writer's work
   } slot;
-  std::atomic<int> readers_inside{0};
+  std::atomic<int> readersInside{0};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> entered{0}, torn{0};
 
@@ -48,9 +48,9 @@ TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
         std::this_thread::yield();  // a refused client comes back later
         continue;
       }
-      readers_inside.fetch_add(1);
-      if (slot.generation != slot.copy) torn.fetch_add(1);
-      readers_inside.fetch_sub(1);
+      readersInside.fetch_add(1);
+      if (slot.Generation != slot.Copy) torn.fetch_add(1);
+      readersInside.fetch_sub(1);
       GateLeaveShared(gate, key);
       entered.fetch_add(1);
     }
@@ -62,10 +62,10 @@ TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
   for (int i = 0; i < kSwaps; ++i) {
     while (!GateTryClaim(gate)) std::this_thread::yield();
     while (!GateDrained(gate)) std::this_thread::yield();
-    EXPECT_EQ(readers_inside.load(), 0);
-    ++slot.generation;
+    EXPECT_EQ(readersInside.load(), 0);
+    ++slot.Generation;
     std::this_thread::yield();
-    slot.copy = slot.generation;
+    slot.Copy = slot.Generation;
     GateRelease(gate);
   }
   // Let the readers get in at least once more after the last swap.
@@ -75,7 +75,7 @@ TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(torn.load(), 0u);
-  EXPECT_EQ(slot.generation, uint64_t{kSwaps});
+  EXPECT_EQ(slot.Generation, uint64_t{kSwaps});
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class SimSession : public ::testing::Test {
     return TalkPort{this,
                     [](void* c, const TalkCall& call, uint64_t) {
                       auto* self = static_cast<SimSession*>(c);
-                      return self->Issue(call.opcode, call.input, call.input_length, call.output, call.output_length);
+                      return self->Issue(call.Opcode, call.Input, call.InputLength, call.Output, call.OutputLength);
                     },
                     [](void*, uint64_t address) { Host::ReleasePages(address); },
                     [](void*, uint64_t address) -> uint64_t {
@@ -128,11 +128,11 @@ TEST_F(SimSession, HandshakeAnswersAndRefusesCallsBeforeIt) {
   int32_t count = -1;
   EXPECT_EQ(ForwardGetDeviceCount(Port(), &count, 0), KX_API_NOT_INITIALIZED);
   const InitAnswer answer = Handshake(41);
-  EXPECT_EQ(+answer.word0, 0x01030000u);
-  EXPECT_EQ(+answer.diagnostics_tag, 0x31594452u) << "ready, diagnostics off";
-  EXPECT_EQ(+answer.word2, 42u) << "counts the libraries before it";
-  EXPECT_EQ(+answer.diagnostics_capacity, 0u);
-  EXPECT_EQ(+answer.swap_delay_ms, 500u);
+  EXPECT_EQ(+answer.Word0, 0x01030000u);
+  EXPECT_EQ(+answer.DiagnosticsTag, 0x31594452u) << "ready, diagnostics off";
+  EXPECT_EQ(+answer.Word2, 42u) << "counts the libraries before it";
+  EXPECT_EQ(+answer.DiagnosticsCapacity, 0u);
+  EXPECT_EQ(+answer.SwapDelayMs, 500u);
   EXPECT_EQ(ForwardGetDeviceCount(Port(), &count, 0), 0);
   EXPECT_EQ(count, 3);
 }
@@ -345,9 +345,9 @@ TEST_F(SimSession, OversizeSwitchLengthensReturnedBlocks) {
   const GetInputStateInput state_in{wheel, KX_API_XINPUT_STATE_SIZE};
   TalkBlockRef state{};
   ASSERT_EQ(Issue(kOpGetInputState, &state_in, sizeof state_in, &state, sizeof state), 0);
-  EXPECT_EQ(+state.length, 16u + 64);
-  EXPECT_TRUE(tail_is_filler(state.address, 16, 16 + 64));
-  Host::ReleasePages(state.address);
+  EXPECT_EQ(+state.Length, 16u + 64);
+  EXPECT_TRUE(tail_is_filler(state.Address, 16, 16 + 64));
+  Host::ReleasePages(state.Address);
 
   const GetPropertiesInput value_in{wheel, 0x0101, sizeof(kx_api_property_value)};
   uint64_t value = 0;
@@ -389,11 +389,11 @@ TEST_F(SimSession, RefusesUnsoundRequestsAndRecordsThem) {
   EXPECT_EQ(Issue(kOpOpenDevice, nullptr, 4, &handle, 4), KX_API_ERROR_TALK_PTR) << "no input block";
   // Blocks with their lengths but without addresses.
   EXPECT_EQ(SendEdited(*library, TalkCall{kOpOpenDevice, nullptr, 0, &handle, 4},
-                       [](TalkRequest& r) { r.input_length = 4; }),
+                       [](TalkRequest& r) { r.InputLength = 4; }),
             KX_API_ERROR_TALK_PTR);
   EXPECT_EQ(LastJournalEntry().argument, 0u);
   EXPECT_EQ(SendEdited(*library, TalkCall{kOpGetDeviceCount, nullptr, 0, nullptr, 0},
-                       [](TalkRequest& r) { r.output_length = 4; }),
+                       [](TalkRequest& r) { r.OutputLength = 4; }),
             KX_API_ERROR_TALK_PTR);
   EXPECT_EQ(Issue(40, nullptr, 0, nullptr, 0), KX_API_NOT_IMPLEMENTED);
 }
@@ -409,8 +409,8 @@ TEST_F(SimSession, StateAndLogAreHandedOver) {
 
   TalkBlockRef blob{};
   ASSERT_EQ(Issue(kOpGetState, nullptr, 0, &blob, sizeof blob), 0);
-  ASSERT_NE(blob.address, 0u);
-  ASSERT_NE(blob.length, 0u);
+  ASSERT_NE(blob.Address, 0u);
+  ASSERT_NE(blob.Length, 0u);
   const uint32_t reason = kReleaseStaged;
   EXPECT_EQ(Issue(kOpRelease, &reason, sizeof reason, nullptr, 0), 0);
   EXPECT_EQ(journal->releases.load(), 1u);
@@ -419,9 +419,9 @@ TEST_F(SimSession, StateAndLogAreHandedOver) {
   SimLibrary* next = kxsim::SimCreate(kxsim::SimConfig{}, Host::kHost, journal.get(), 2);
   g_library = next;
   Handshake(1);
-  const TakeStateInput take{{0, 0, 1}, 0, blob.address, blob.length, 0};
+  const TakeStateInput take{{0, 0, 1}, 0, blob.Address, blob.Length, 0};
   EXPECT_EQ(Issue(kOpTakeState, &take, sizeof take, nullptr, 0), 0);
-  std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(blob.address)));
+  std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(blob.Address)));
   EXPECT_EQ(ForwardGetDeviceStatus(Port(), handle, 0), 0);
   EXPECT_EQ(+ReadValue(handle, 0x0101).i32, 360);
 

@@ -37,30 +37,30 @@ class BridgeTest : public ::testing::Test {
  protected:
   void TearDown() override {
     kx_api_exit();
-    copies.clear();
+    copies_.clear();
   }
 
   // Makes a configured copy of the library and puts it into the active slot.
   bool Adopt(const std::string& ini) {
     const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                             std::to_string(copies.size());
-    copies.push_back(std::make_unique<LibraryCopy>(name, ini));
-    EXPECT_TRUE(copies.back()->ok());
-    library = LoadLibraryW(copies.back()->path().c_str());
-    EXPECT_NE(library, nullptr);
-    return kxtest::AdoptLibrary(library);
+                             std::to_string(copies_.size());
+    copies_.push_back(std::make_unique<LibraryCopy>(name, ini));
+    EXPECT_TRUE(copies_.back()->Ok());
+    library_ = LoadLibraryW(copies_.back()->Path().c_str());
+    EXPECT_NE(library_, nullptr);
+    return kxtest::AdoptLibrary(library_);
   }
   void Release(uint32_t reason = kx::kReleaseUnload) {
     kx::EnterSlotExclusive();
     kx::ReleaseActiveLibrary(reason);
     kx::LeaveSlotExclusive();
-    library = nullptr;
+    library_ = nullptr;
   }
   void Start(const std::string& ini = "") {
     ASSERT_EQ(kx_api_init(0x100, nullptr), 0);
     ASSERT_TRUE(Adopt(ini));
   }
-  int64_t Control(uint32_t control, uint64_t argument) { return kxtest::LibraryControl(library, control, argument); }
+  int64_t Control(uint32_t control, uint64_t argument) { return kxtest::LibraryControl(library_, control, argument); }
   uint32_t Open(int32_t index) {
     uint32_t handle = 0;
     EXPECT_EQ(kx_api_open_device(index, &handle), 0);
@@ -68,25 +68,25 @@ class BridgeTest : public ::testing::Test {
   }
   // The diagnostic log the current library was given, as (opcode, code, detail).
   struct Logged {
-    kx::DiagLogHeader header{};
-    std::vector<kx::DiagEntry> entries;
+    kx::DiagLogHeader Header{};
+    std::vector<kx::DiagEntry> Entries;
   };
   Logged LastLog() {
     std::vector<uint8_t> bytes(4096);
-    const uint32_t n = kxtest::LibraryQuery(library, kxsim::kQueryLastLog, 0, bytes.data(), 4096);
+    const uint32_t n = kxtest::LibraryQuery(library_, kxsim::kQueryLastLog, 0, bytes.data(), 4096);
     Logged log;
-    if (n < sizeof log.header) return log;
-    std::memcpy(&log.header, bytes.data(), sizeof log.header);
-    for (uint32_t i = 0; i < log.header.count && 12 + (i + 1) * 32 <= n; ++i) {
+    if (n < sizeof log.Header) return log;
+    std::memcpy(&log.Header, bytes.data(), sizeof log.Header);
+    for (uint32_t i = 0; i < log.Header.Count && 12 + (i + 1) * 32 <= n; ++i) {
       kx::DiagEntry e;
       std::memcpy(&e, bytes.data() + 12 + i * 32, sizeof e);
-      log.entries.push_back(e);
+      log.Entries.push_back(e);
     }
     return log;
   }
 
-  std::vector<std::unique_ptr<LibraryCopy>> copies;
-  HMODULE library = nullptr;
+  std::vector<std::unique_ptr<LibraryCopy>> copies_;
+  HMODULE library_ = nullptr;
 };
 
 const char kDiagnosticsOn[] = "diagnostics=1\ndiagnostics_capacity=8\n";
@@ -154,22 +154,22 @@ TEST_F(BridgeTest, RecordedErrorsReachTheNextLibrary) {
   EXPECT_EQ(Journal().releases.load(), before + 1);
   ASSERT_TRUE(Adopt(kDiagnosticsOn));
   const Logged log = LastLog();
-  EXPECT_EQ(log.header.count, 5u);
-  EXPECT_EQ(log.header.entry_size, 32u);
-  EXPECT_EQ(log.header.dropped, 0u);
+  EXPECT_EQ(log.Header.Count, 5u);
+  EXPECT_EQ(log.Header.EntrySize, 32u);
+  EXPECT_EQ(log.Header.Dropped, 0u);
   const uint32_t opcodes[] = {3, 3, 3, 3, 6};
   const int32_t codes[] = {-2, -2, -2, -4, -2};
   const uint32_t details[] = {1, 2, 3, 0, 1};
-  ASSERT_EQ(log.entries.size(), 5u);
+  ASSERT_EQ(log.Entries.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    const kx::DiagEntry& e = log.entries[i];
-    EXPECT_EQ(+e.opcode, opcodes[i]) << i;
-    EXPECT_EQ(+e.status, codes[i]) << i;
-    EXPECT_EQ(+e.detail, details[i]) << i;
-    EXPECT_EQ(+e.thread_id, GetCurrentThreadId());
-    EXPECT_TRUE(kxtest::InModule(ThisProgram(), e.return_address)) << "the caller's address";
+    const kx::DiagEntry& e = log.Entries[i];
+    EXPECT_EQ(+e.Opcode, opcodes[i]) << i;
+    EXPECT_EQ(+e.Status, codes[i]) << i;
+    EXPECT_EQ(+e.Detail, details[i]) << i;
+    EXPECT_EQ(+e.ThreadId, GetCurrentThreadId());
+    EXPECT_TRUE(kxtest::InModule(ThisProgram(), e.ReturnAddress)) << "the caller's address";
     if (i > 0) {
-      EXPECT_GE(+e.counter, +log.entries[i - 1].counter);
+      EXPECT_GE(+e.Counter, +log.Entries[i - 1].Counter);
     }
   }
 }
@@ -184,14 +184,14 @@ TEST_F(BridgeTest, RecorderKeepsTheNewestUpToTheLibrarysCapacity) {
   Release();
   ASSERT_TRUE(Adopt(kDiagnosticsOn));
   const Logged log = LastLog();
-  EXPECT_EQ(log.header.count, 2u);
-  EXPECT_EQ(log.header.entry_size, 32u);
-  EXPECT_EQ(log.header.dropped, 1u);
-  ASSERT_EQ(log.entries.size(), 2u);
-  EXPECT_EQ(+log.entries[0].opcode, 8u);
-  EXPECT_EQ(+log.entries[0].detail, 2u);
-  EXPECT_EQ(+log.entries[1].opcode, 14u);
-  EXPECT_EQ(+log.entries[1].detail, 10u);
+  EXPECT_EQ(log.Header.Count, 2u);
+  EXPECT_EQ(log.Header.EntrySize, 32u);
+  EXPECT_EQ(log.Header.Dropped, 1u);
+  ASSERT_EQ(log.Entries.size(), 2u);
+  EXPECT_EQ(+log.Entries[0].Opcode, 8u);
+  EXPECT_EQ(+log.Entries[0].Detail, 2u);
+  EXPECT_EQ(+log.Entries[1].Opcode, 14u);
+  EXPECT_EQ(+log.Entries[1].Detail, 10u);
 }
 
 TEST_F(BridgeTest, NothingIsRecordedWithDiagnosticsOff) {
@@ -265,7 +265,7 @@ TEST_F(BridgeTest, SessionAgainstTheLibrary) {
   const kx_api_effect_state start{sizeof(kx_api_effect_state), KX_API_EFFECT_START, 0};
   EXPECT_EQ(kx_api_force_set_effect_state(wheel, 0, &start), 0);
   kxsim::SimEffectSlot slot{};
-  kxtest::LibraryQuery(library, kxsim::kQueryEffectSlot, 0, &slot, sizeof slot);
+  kxtest::LibraryQuery(library_, kxsim::kQueryEffectSlot, 0, &slot, sizeof slot);
   EXPECT_EQ(+slot.config_size, 44u);
   EXPECT_EQ(+slot.playing, 1u);
 
@@ -291,22 +291,22 @@ TEST_F(BridgeTest, LongerBlocksThanTheRecordAreCutAndReleased) {
   const uint64_t mark = JournalMark();
 
   Guarded<sizeof(kx_api_property_value)> value(sizeof(kx_api_property_value));
-  const uint64_t client_buffer = 0x123456789ABCull;
-  std::memcpy(value.record + 44, &client_buffer, 8);
-  ASSERT_EQ(kx_api_get_properties(wheel, 0x0102, value.record), 0);
+  const uint64_t clientBuffer = 0x123456789ABCull;
+  std::memcpy(value.Record + 44, &clientBuffer, 8);
+  ASSERT_EQ(kx_api_get_properties(wheel, 0x0102, value.Record), 0);
   EXPECT_TRUE(value.GuardIntact());
   uint64_t kept;
-  std::memcpy(&kept, value.record + 44, 8);
-  EXPECT_EQ(kept, client_buffer) << "the client's buffer address survives the copy";
+  std::memcpy(&kept, value.Record + 44, 8);
+  EXPECT_EQ(kept, clientBuffer) << "the client's buffer address survives the copy";
   int32_t strength;
-  std::memcpy(&strength, value.record + 12, 4);
+  std::memcpy(&strength, value.Record + 12, 4);
   EXPECT_EQ(strength, 80);
 
   Guarded<sizeof(kx_api_property_info)> info(sizeof(kx_api_property_info));
-  ASSERT_EQ(kx_api_get_properties(wheel, 0x0102, info.record), 0);
+  ASSERT_EQ(kx_api_get_properties(wheel, 0x0102, info.Record), 0);
   EXPECT_TRUE(info.GuardIntact());
   Guarded<sizeof(kx_api_xinput_state)> x;
-  ASSERT_EQ(kx_api_get_input_state(wheel, x.record, sizeof(kx_api_xinput_state)), 0);
+  ASSERT_EQ(kx_api_get_input_state(wheel, x.Record, sizeof(kx_api_xinput_state)), 0);
   EXPECT_TRUE(x.GuardIntact());
 
   const std::vector<kxsim::JournalEntry> seen = JournalSince(mark);
@@ -321,27 +321,27 @@ TEST_F(BridgeTest, InputHistoryIsCopiedOnlyWhenItFits) {
   Start();
   const uint32_t pad = Open(2);
   struct Case {
-    uint32_t forced_count;
-    uint32_t forced_item_size;
-    uint32_t expected;
+    uint32_t ForcedCount;
+    uint32_t ForcedItemSize;
+    uint32_t Expected;
   };
   const Case cases[] = {{256, 0, 256}, {255, 0, 255}, {257, 0, 0}, {1000, 0, 0}, {10, 272, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.forced_count << "/" << c.forced_item_size);
-    Control(kxsim::kControlHistoryCount, c.forced_count);
-    Control(kxsim::kControlHistoryItemSize, c.forced_item_size);
+    SCOPED_TRACE(testing::Message() << c.ForcedCount << "/" << c.ForcedItemSize);
+    Control(kxsim::kControlHistoryCount, c.ForcedCount);
+    Control(kxsim::kControlHistoryItemSize, c.ForcedItemSize);
     Guarded<256 * sizeof(kx_api_xinput_state)> states;
     uint32_t count = 256;
     const uint64_t mark = JournalMark();
-    ASSERT_EQ(kx_api_read_input_states(pad, states.record, sizeof(kx_api_xinput_state), &count), 0);
-    EXPECT_EQ(count, c.expected);
+    ASSERT_EQ(kx_api_read_input_states(pad, states.Record, sizeof(kx_api_xinput_state), &count), 0);
+    EXPECT_EQ(count, c.Expected);
     EXPECT_TRUE(states.GuardIntact());
     const std::vector<kxsim::JournalEntry> seen = JournalSince(mark);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(kxtest::BlockReleased(seen[0].block_address));
-    if (c.expected != 0) {
+    if (c.Expected != 0) {
       kx_api_xinput_state last;
-      std::memcpy(&last, states.record + (c.expected - 1) * sizeof last, sizeof last);
+      std::memcpy(&last, states.Record + (c.Expected - 1) * sizeof last, sizeof last);
       EXPECT_NE(+last.dwPacketNumber, 0x11111111u) << "items were copied";
     }
   }
@@ -415,19 +415,19 @@ TEST_F(BridgeTest, StateGoesFromOneLibraryToTheNext) {
 
   kx::EnterSlotExclusive();
   kx::CollectActiveLibraryState();
-  ASSERT_NE(kx::g_bridge.held_blob, nullptr);
+  ASSERT_NE(kx::g_bridge.HeldBlob, nullptr);
   kx::ReleaseActiveLibrary(kx::kReleaseStaged);
   kx::LeaveSlotExclusive();
   const uint64_t mark = JournalMark();
   ASSERT_TRUE(Adopt(""));
-  EXPECT_EQ(kx::g_bridge.held_blob, nullptr) << "handed over and dropped";
+  EXPECT_EQ(kx::g_bridge.HeldBlob, nullptr) << "handed over and dropped";
 
   // The next library took the devices, values and the client's open handle.
-  bool took_state = false;
-  for (const kxsim::JournalEntry& e : JournalSince(mark)) took_state |= e.opcode == 1 && e.status == 0;
-  EXPECT_TRUE(took_state);
+  bool tookState = false;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) tookState |= e.opcode == 1 && e.status == 0;
+  EXPECT_TRUE(tookState);
   uint8_t blob[8] = {};
-  EXPECT_GT(kxtest::LibraryQuery(library, kxsim::kQueryTakenState, 0, blob, sizeof blob), 8u);
+  EXPECT_GT(kxtest::LibraryQuery(library_, kxsim::kQueryTakenState, 0, blob, sizeof blob), 8u);
   EXPECT_EQ(std::memcmp(blob, "KXSB", 4), 0) << "the blob the first library wrote";
   EXPECT_EQ(kx_api_get_device_status(wheel), 0);
   value.i32 = 0;
@@ -439,26 +439,26 @@ TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
   ASSERT_EQ(kx_api_init(0x100, nullptr), 0);
   ASSERT_TRUE(Adopt("swap_delay_ms=1234\n"));
   kx::HandshakeInput introduced{};
-  ASSERT_EQ(kxtest::LibraryQuery(library, kxsim::kQueryLastHandshake, 0, &introduced, sizeof introduced),
+  ASSERT_EQ(kxtest::LibraryQuery(library_, kxsim::kQueryLastHandshake, 0, &introduced, sizeof introduced),
             sizeof introduced);
-  EXPECT_EQ(+introduced.lowest_interface_version, 0x100u);
-  EXPECT_EQ(+introduced.bridge_version, 0x122u);
-  EXPECT_EQ(+introduced.bridge_version_again, 0x122u);
-  EXPECT_EQ(+introduced.init_flags, 0x100u) << "the flags given to kx_api_init";
-  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
-  EXPECT_EQ(kx::g_bridge.active.answer.swap_delay_ms, 1234u);
-  EXPECT_EQ(kx::g_bridge.status_word.load(), 0);
+  EXPECT_EQ(+introduced.LowestInterfaceVersion, 0x100u);
+  EXPECT_EQ(+introduced.BridgeVersion, 0x122u);
+  EXPECT_EQ(+introduced.BridgeVersionAgain, 0x122u);
+  EXPECT_EQ(+introduced.InitFlags, 0x100u) << "the flags given to kx_api_init";
+  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
+  EXPECT_EQ(kx::g_bridge.Active.Answer.SwapDelayMs, 1234u);
+  EXPECT_EQ(kx::g_bridge.StatusWord.load(), 0);
   Release();
 
   ASSERT_TRUE(Adopt("version=2.0.7.1\n"));
-  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x02000701u);
+  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x02000701u);
   Release();
 
   // Another built copy carries another file version in its resource.
   HMODULE older = LoadLibraryW(kxtest::BuildOutput(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
   ASSERT_NE(older, nullptr);
   ASSERT_TRUE(kxtest::AdoptLibrary(older));
-  EXPECT_EQ(kx::g_bridge.active.answer.word0, 0x01020005u);
+  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x01020005u);
 }
 
 // Clients keep calling while libraries come and go: no call ever reaches a
@@ -489,15 +489,15 @@ TEST_F(BridgeTest, CallsNeverReachAReleasedLibrary) {
   b.join();
   EXPECT_EQ(unexpected.load(), 0);
 
-  std::map<uint32_t, uint64_t> released_at;  // load number -> sequence of its release
+  std::map<uint32_t, uint64_t> releasedAt;  // load number -> sequence of its release
   const std::vector<kxsim::JournalEntry> seen = JournalSince(mark);
   for (const kxsim::JournalEntry& e : seen) {
-    if (e.opcode == 4) released_at[e.load_number] = e.sequence;
+    if (e.opcode == 4) releasedAt[e.load_number] = e.sequence;
   }
-  EXPECT_EQ(released_at.size(), 8u);
+  EXPECT_EQ(releasedAt.size(), 8u);
   for (const kxsim::JournalEntry& e : seen) {
     if (e.opcode >= 5) {
-      EXPECT_LT(e.sequence, released_at[e.load_number]) << "load " << e.load_number;
+      EXPECT_LT(e.sequence, releasedAt[e.load_number]) << "load " << e.load_number;
     }
   }
 }

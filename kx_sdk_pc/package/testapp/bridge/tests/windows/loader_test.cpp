@@ -47,7 +47,7 @@ std::wstring TempFolder(const wchar_t* name) {
 bool Loaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
 // The worker has read the window and tried its first load.
-bool WorkerStarted() { return kx::LastDecidedWindow().status != 0; }
+bool WorkerStarted() { return kx::LastDecidedWindow().Status != 0; }
 
 // The usage record as the registry holds it (as the next kx_api_init reads
 // it; the bridge saves it after every event).
@@ -106,7 +106,7 @@ class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = Folder(kxtest::BesideProgram(L"x"));
-    registered_folder_ = TempFolder(L"registered");
+    registeredFolder_ = TempFolder(L"registered");
     Clean();
     loads_ = Journal().loads.load();
     unloads_ = Journal().unloads.load();
@@ -118,14 +118,14 @@ class LoaderTest : public ::testing::Test {
     EXPECT_EQ(Journal().loads.load() - loads_, Journal().unloads.load() - unloads_)
         << "every module loaded was unloaded";
     Clean();
-    RemoveDirectoryW(registered_folder_.c_str());
+    RemoveDirectoryW(registeredFolder_.c_str());
   }
 
   void Clean() {
     kxtest::DeleteWindowRecord();
     kxtest::UnregisterLibrary();
     kxtest::RemoveLibraryFile(folder_);
-    kxtest::RemoveLibraryFile(registered_folder_);
+    kxtest::RemoveLibraryFile(registeredFolder_);
   }
 
   // A copy in this program's folder.
@@ -136,7 +136,7 @@ class LoaderTest : public ::testing::Test {
   }
   // A copy in the registered folder, registered.
   std::wstring Registered(const std::string& version, const std::string& ini = "") {
-    const std::wstring path = kxtest::WriteLibraryFile(registered_folder_, version, ini);
+    const std::wstring path = kxtest::WriteLibraryFile(registeredFolder_, version, ini);
     EXPECT_FALSE(path.empty());
     EXPECT_TRUE(kxtest::RegisterLibrary(path));
     return path;
@@ -159,7 +159,7 @@ class LoaderTest : public ::testing::Test {
   static bool WaitDecided(uint32_t status, uint32_t mode, uint32_t duration) {
     return WaitUntil([&] {
       const kx::WindowReading w = kx::LastDecidedWindow();
-      return w.status == status && w.mode == mode && w.duration == duration;
+      return w.Status == status && w.Mode == mode && w.Duration == duration;
     });
   }
   static uint32_t Update() {
@@ -170,7 +170,7 @@ class LoaderTest : public ::testing::Test {
   // wheel and sets its rotation: a client's state that every swap must keep.
   static uint32_t StartWithWheel(const std::string& version, int32_t rotation);
 
-  std::wstring folder_, registered_folder_;
+  std::wstring folder_, registeredFolder_;
   uint32_t loads_ = 0, unloads_ = 0;
 };
 
@@ -186,9 +186,9 @@ uint32_t LoaderTest::StartWithWheel(const std::string& version, int32_t rotation
 
 TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
   struct Case {
-    const char* registered;
-    const char* folder;
-    bool registered_wins;
+    const char* Registered;
+    const char* Folder;
+    bool RegisteredWins;
   };
   const Case cases[] = {
       {"1.2.0.5", "1.3.0.0", false},  // the executable folder's newer copy
@@ -199,17 +199,17 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
       {"2.0.0.1", "2.0.0.0", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.registered) + " / " + c.folder);
-    const std::wstring registered = Registered(c.registered);
-    const std::wstring folder = InFolder(c.folder);
-    const uint16_t registered_loads = Usage().RegisteredPathLoads;
-    const uint16_t other_loads = Usage().OtherPathLoads;
-    ASSERT_TRUE(StartServedBy(c.registered_wins ? c.registered : c.folder));
+    SCOPED_TRACE(std::string(c.Registered) + " / " + c.Folder);
+    const std::wstring registered = Registered(c.Registered);
+    const std::wstring folder = InFolder(c.Folder);
+    const uint16_t registeredLoads = Usage().RegisteredPathLoads;
+    const uint16_t otherLoads = Usage().OtherPathLoads;
+    ASSERT_TRUE(StartServedBy(c.RegisteredWins ? c.Registered : c.Folder));
     EXPECT_EQ(Update(), 0u);
-    EXPECT_EQ(Loaded(registered), c.registered_wins);
-    EXPECT_EQ(Loaded(folder), !c.registered_wins);
-    EXPECT_EQ(Usage().RegisteredPathLoads, registered_loads + (c.registered_wins ? 1 : 0));
-    EXPECT_EQ(Usage().OtherPathLoads, other_loads + (c.registered_wins ? 0 : 1));
+    EXPECT_EQ(Loaded(registered), c.RegisteredWins);
+    EXPECT_EQ(Loaded(folder), !c.RegisteredWins);
+    EXPECT_EQ(Usage().RegisteredPathLoads, registeredLoads + (c.RegisteredWins ? 1 : 0));
+    EXPECT_EQ(Usage().OtherPathLoads, otherLoads + (c.RegisteredWins ? 0 : 1));
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
     EXPECT_FALSE(Loaded(registered) || Loaded(folder));
   }
@@ -218,21 +218,21 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
 TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
   const std::wstring copies = kxtest::BuildOutput(L"sdklib-copies\\");
   struct Case {
-    const wchar_t* faulty;
-    uint32_t loads;    // modules loaded up to the folder's copy
-    uint32_t unloads;  // of which let go again
+    const wchar_t* Faulty;
+    uint32_t Loads;    // modules loaded up to the folder's copy
+    uint32_t Unloads;  // of which let go again
   };
   const Case cases[] = {
       {L"without-talk", 2, 1},     // tried first (it is the newer) and let go
       {L"without-version", 1, 0},  // never loaded
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.faulty, c.faulty + std::wcslen(c.faulty)));
+    SCOPED_TRACE(std::string(c.Faulty, c.Faulty + std::wcslen(c.Faulty)));
     // Registered: a module of the library's name (version 2.0.0.0 without
     // talk, or one without a version resource at all); the folder's copy is
     // older but whole.
     const std::wstring registered = kxtest::WriteLibraryFile(
-        registered_folder_, "", "", copies + c.faulty + L"\\kx_api_lib_x64.dll");
+        registeredFolder_, "", "", copies + c.Faulty + L"\\kx_api_lib_x64.dll");
     ASSERT_FALSE(registered.empty());
     ASSERT_TRUE(kxtest::RegisterLibrary(registered));
     InFolder("1.3.0.0");
@@ -240,8 +240,8 @@ TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
     const uint32_t unloads = Journal().unloads.load();
     ASSERT_TRUE(StartServedBy("1.3.0.0"));
     EXPECT_FALSE(Loaded(registered));
-    EXPECT_EQ(Journal().loads.load(), loads + c.loads);
-    EXPECT_EQ(Journal().unloads.load(), unloads + c.unloads);
+    EXPECT_EQ(Journal().loads.load(), loads + c.Loads);
+    EXPECT_EQ(Journal().unloads.load(), unloads + c.Unloads);
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
   }
 }
@@ -249,12 +249,12 @@ TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
 TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
   // A copy in the current directory, registered by a relative path: a
   // planted library must not load.
-  const std::wstring planted_folder = TempFolder(L"current");
-  const std::wstring planted = kxtest::WriteLibraryFile(planted_folder, "5.0.0.0", "");
+  const std::wstring plantedFolder = TempFolder(L"current");
+  const std::wstring planted = kxtest::WriteLibraryFile(plantedFolder, "5.0.0.0", "");
   ASSERT_FALSE(planted.empty());
   wchar_t previous[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, previous);
-  ASSERT_TRUE(SetCurrentDirectoryW(planted_folder.c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(plantedFolder.c_str()));
   for (const wchar_t* relative : {L"kx_api_lib_x64.dll", L".\\kx_api_lib_x64.dll", L""}) {
     ASSERT_TRUE(kxtest::RegisterLibrary(relative));
     const uint16_t failed = Usage().FailedLoads;
@@ -269,14 +269,14 @@ TEST_F(LoaderTest, OnlyAbsolutePathsAreLoaded) {
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
   }
   // An expanded registration that names an absolute path is taken.
-  SetEnvironmentVariableW(L"KX_LOADER_TEST_FOLDER", planted_folder.c_str());
+  SetEnvironmentVariableW(L"KX_LOADER_TEST_FOLDER", plantedFolder.c_str());
   ASSERT_TRUE(kxtest::RegisterLibrary(L"%KX_LOADER_TEST_FOLDER%\\kx_api_lib_x64.dll", REG_EXPAND_SZ));
   EXPECT_TRUE(StartServedBy("5.0.0.0"));
   EXPECT_TRUE(Loaded(planted));
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   SetCurrentDirectoryW(previous);
-  kxtest::RemoveLibraryFile(planted_folder);
-  RemoveDirectoryW(planted_folder.c_str());
+  kxtest::RemoveLibraryFile(plantedFolder);
+  RemoveDirectoryW(plantedFolder.c_str());
 }
 
 TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
@@ -293,7 +293,7 @@ TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
   // The next maintenance change makes it try again: a window that ends.
   InFolder("1.3.0.0");
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 600));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION)) << "no load while it is in progress";
@@ -309,18 +309,18 @@ TEST_F(LoaderTest, AFileGoneBetweenDiscoveryAndLoadIsPassedOver) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   kx::LibraryCandidate candidates[kx::kCandidatePlaces];
   kx::CollectLibraryCandidates(self, candidates);
-  EXPECT_EQ(std::wstring(candidates[kx::kRegisteredPath].path), registered);
-  EXPECT_EQ(std::wstring(candidates[kx::kExecutableFolder].path), folder);
-  ASSERT_TRUE(candidates[kx::kRegisteredPath].version.has_version);
-  EXPECT_EQ(candidates[kx::kRegisteredPath].version.version, kx::FullFileVersion(0x20000, 0));
+  EXPECT_EQ(std::wstring(candidates[kx::kRegisteredPath].Path), registered);
+  EXPECT_EQ(std::wstring(candidates[kx::kExecutableFolder].Path), folder);
+  ASSERT_TRUE(candidates[kx::kRegisteredPath].Version.HasVersion);
+  EXPECT_EQ(candidates[kx::kRegisteredPath].Version.Version, kx::FullFileVersion(0x20000, 0));
 
   ASSERT_TRUE(DeleteFileW(registered.c_str()));
   kx::LoadedLibrary loaded{};
   ASSERT_TRUE(kx::LoadNewestCandidate(candidates, &loaded));
-  EXPECT_FALSE(loaded.registered);
-  EXPECT_EQ(loaded.module, GetModuleHandleW(folder.c_str()));
-  EXPECT_NE(loaded.talk, nullptr);
-  FreeLibrary(loaded.module);
+  EXPECT_FALSE(loaded.Registered);
+  EXPECT_EQ(loaded.Module, GetModuleHandleW(folder.c_str()));
+  EXPECT_NE(loaded.Talk, nullptr);
+  FreeLibrary(loaded.Module);
 
   ASSERT_TRUE(DeleteFileW(folder.c_str()));
   EXPECT_FALSE(kx::LoadNewestCandidate(candidates, &loaded)) << "both gone";
@@ -348,7 +348,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
   // the window ends, the copy registered meanwhile is taken.
   Registered("2.0.0.0");
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
   EXPECT_FALSE(Loaded(refusing));
@@ -397,17 +397,17 @@ TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
   const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");  // only an update brings the swap
   const uint32_t wheel = StartWithWheel("1.3.0.0", 540);
   ASSERT_NE(wheel, 0u);
-  const uint32_t first_load = ServingLoad();
-  const uint16_t unload_swaps = Usage().UnloadSwaps;
+  const uint32_t firstLoad = ServingLoad();
+  const uint16_t unloadSwaps = Usage().UnloadSwaps;
   const uint64_t mark = JournalMark();
 
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
-  EXPECT_EQ(Usage().UnloadSwaps, unload_swaps + 1);
-  EXPECT_TRUE(kx::g_bridge.swap_requested.load());
-  EXPECT_EQ(ServingLoad(), first_load) << "the swap waits for the client's update";
+  EXPECT_EQ(Usage().UnloadSwaps, unloadSwaps + 1);
+  EXPECT_TRUE(kx::g_bridge.SwapRequested.load());
+  EXPECT_EQ(ServingLoad(), firstLoad) << "the swap waits for the client's update";
 
   const int32_t asked = static_cast<int32_t>(Update());
   EXPECT_TRUE(asked == KX_API_OK || asked == KX_API_DRIVER_UPDATE_IN_PROGRESS) << asked;
@@ -416,10 +416,10 @@ TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
   ASSERT_TRUE(WaitUntil([&] { return !Loaded(path); }));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
   EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_DRIVER_UPDATE_IN_PROGRESS);
-  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{first_load, kx::kReleaseUnload}}));
+  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{firstLoad, kx::kReleaseUnload}}));
 
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; }));
   EXPECT_EQ(Update(), 0u);
   EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_OK) << "the client's handle came through";
   EXPECT_EQ(Rotation(wheel), 540);
@@ -429,10 +429,10 @@ TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
   InFolder("1.3.0.0", "swap_delay_ms=50\n");
   ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitNoLibrary());
-  EXPECT_FALSE(kx::g_bridge.swap_requested.load()) << "the timer took the swap";
+  EXPECT_FALSE(kx::g_bridge.SwapRequested.load()) << "the timer took the swap";
   EXPECT_EQ(static_cast<int32_t>(Update()), KX_API_DRIVER_UPDATE_IN_PROGRESS)
       << "no update saw the request, so the status word stayed 0";
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
@@ -446,17 +446,17 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   const uint32_t wheel = StartWithWheel("1.3.0.0", 720);
   ASSERT_NE(wheel, 0u);
   EXPECT_EQ(kx_api_get_device_count(nullptr), KX_API_INVALID_ARG) << "recorded for the next library";
-  const uint32_t first_load = ServingLoad();
+  const uint32_t firstLoad = ServingLoad();
   const uint16_t reloads = Usage().ReloadSwaps;
   const uint64_t mark = JournalMark();
 
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(-1);
   ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
-  const uint32_t second_load = ServingLoad();
-  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{first_load, kx::kReleaseReload}}));
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; }));
+  const uint32_t secondLoad = ServingLoad();
+  EXPECT_EQ(ReleasesSince(mark), (std::map<uint32_t, uint32_t>{{firstLoad, kx::kReleaseReload}}));
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
   EXPECT_EQ(Rotation(wheel), 720) << "the state came through";
   // The new library took the diagnostic log with the client's error.
@@ -465,20 +465,20 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
             sizeof log);
   kx::DiagLogHeader header;
   std::memcpy(&header, log, sizeof header);
-  EXPECT_EQ(header.count, 1u);
-  EXPECT_EQ(header.dropped, 0u);
+  EXPECT_EQ(header.Count, 1u);
+  EXPECT_EQ(header.Dropped, 0u);
   kx::DiagEntry entry;
   std::memcpy(&entry, log + 12, sizeof entry);
-  EXPECT_EQ(entry.opcode, static_cast<uint32_t>(kx::kOpGetDeviceCount));
-  EXPECT_EQ(entry.status, KX_API_INVALID_ARG);
+  EXPECT_EQ(entry.Opcode, static_cast<uint32_t>(kx::kOpGetDeviceCount));
+  EXPECT_EQ(entry.Status, KX_API_INVALID_ARG);
 
   // Another window with the same start: no second reload.
   const uint32_t loads = Journal().loads.load();
   ASSERT_EQ(installer.Begin(4, 900, &start), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 900));
-  EXPECT_FALSE(kx::g_bridge.swap_requested.load());
+  EXPECT_FALSE(kx::g_bridge.SwapRequested.load());
   EXPECT_EQ(Update(), 0u);
-  EXPECT_EQ(ServingLoad(), second_load);
+  EXPECT_EQ(ServingLoad(), secondLoad);
   EXPECT_EQ(Journal().loads.load(), loads);
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
 
@@ -486,31 +486,31 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitUntil([&] {
     Update();
-    return ServingLoad() > second_load;
+    return ServingLoad() > secondLoad;
   }));
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 2);
 }
 
 TEST_F(LoaderTest, AStagedSwapBringsTheNewerCopyInBesideTheOld) {
-  const std::wstring old_path = InFolder("1.3.0.0");
+  const std::wstring oldPath = InFolder("1.3.0.0");
   const uint32_t wheel = StartWithWheel("1.3.0.0", 900);
   ASSERT_NE(wheel, 0u);
-  const uint32_t first_load = ServingLoad();
+  const uint32_t firstLoad = ServingLoad();
   const uint16_t staged = Usage().StagedSwaps;
 
   // No newer copy: the staging load finds the module already active, and
   // nothing is scheduled or counted.
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
-  EXPECT_FALSE(kx::g_bridge.swap_requested.load());
+  EXPECT_FALSE(kx::g_bridge.SwapRequested.load());
   EXPECT_EQ(Usage().StagedSwaps, staged);
   EXPECT_EQ(Update(), 0u);
-  EXPECT_EQ(ServingLoad(), first_load);
+  EXPECT_EQ(ServingLoad(), firstLoad);
 
   // A newer copy registered, then a new window.
-  const std::wstring newer_path = Registered("1.4.0.0");
+  const std::wstring newerPath = Registered("1.4.0.0");
   const uint64_t mark = JournalMark();
   ASSERT_EQ(installer.Begin(8, 601), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitUntil([&] {
@@ -518,28 +518,28 @@ TEST_F(LoaderTest, AStagedSwapBringsTheNewerCopyInBesideTheOld) {
     return ServingVersion() == VersionWord("1.4.0.0");
   }));
   EXPECT_EQ(Usage().StagedSwaps, staged + 1);
-  EXPECT_FALSE(Loaded(old_path));
-  HMODULE newer = GetModuleHandleW(newer_path.c_str());
+  EXPECT_FALSE(Loaded(oldPath));
+  HMODULE newer = GetModuleHandleW(newerPath.c_str());
   ASSERT_NE(newer, nullptr);
 
   // The newer copy was introduced while the old one still served, with the
   // old one's answer, and then took its state.
-  uint64_t handshake_at = 0, release_at = 0;
+  uint64_t handshakeAt = 0, releaseAt = 0;
   for (const kxsim::JournalEntry& e : JournalSince(mark)) {
-    if (e.opcode == kx::kOpHandshake && e.load_number != first_load && e.status == 0) handshake_at = e.sequence;
+    if (e.opcode == kx::kOpHandshake && e.load_number != firstLoad && e.status == 0) handshakeAt = e.sequence;
     if (e.opcode == kx::kOpRelease) {
-      EXPECT_EQ(e.load_number, first_load);
+      EXPECT_EQ(e.load_number, firstLoad);
       EXPECT_EQ(e.argument, kx::kReleaseStaged);
-      release_at = e.sequence;
+      releaseAt = e.sequence;
     }
   }
-  EXPECT_NE(handshake_at, 0u);
-  EXPECT_LT(handshake_at, release_at);
+  EXPECT_NE(handshakeAt, 0u);
+  EXPECT_LT(handshakeAt, releaseAt);
   kx::HandshakeInput introduced{};
   ASSERT_EQ(kxtest::LibraryQuery(newer, kxsim::kQueryLastHandshake, 0, &introduced, sizeof introduced),
             sizeof introduced);
-  EXPECT_EQ(introduced.previous_answer[0], VersionWord("1.3.0.0")) << "the old library's answer, word 0";
-  EXPECT_EQ(introduced.previous_answer[1], 0x31594452u) << "word 1";
+  EXPECT_EQ(introduced.PreviousAnswer[0], VersionWord("1.3.0.0")) << "the old library's answer, word 0";
+  EXPECT_EQ(introduced.PreviousAnswer[1], 0x31594452u) << "word 1";
   EXPECT_EQ(kx_api_get_device_status(wheel), KX_API_OK);
   EXPECT_EQ(Rotation(wheel), 900);
   EXPECT_EQ(Update(), 0u);
@@ -550,7 +550,7 @@ TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
     SCOPED_TRACE(mode);
     const std::wstring path = InFolder("1.3.0.0");
     InstallerProcess installer;
-    ASSERT_TRUE(installer.ok());
+    ASSERT_TRUE(installer.Ok());
     ASSERT_EQ(installer.Begin(mode, 600), KX_SDK_INSTALLER_OK);
     const uint16_t deferred = Usage().DeferredStarts;
     ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
@@ -570,20 +570,20 @@ TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
 TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
   ASSERT_TRUE(StartServedBy("1.3.0.0"));
-  const uint32_t first_load = ServingLoad();
+  const uint32_t firstLoad = ServingLoad();
   // An unload window of two seconds that starts in one second: the recheck
   // 100 ms after its start unloads, the one after its end loads again. (The
   // window's seconds are whole seconds of the clock, so a window of one
   // second may be over before anyone sees it in progress.)
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(1);
   ASSERT_EQ(installer.Begin(2, 2, &start), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_PLANNED, 2, 2));
-  EXPECT_EQ(ServingLoad(), first_load);
+  EXPECT_EQ(ServingLoad(), firstLoad);
   ASSERT_TRUE(WaitNoLibrary());
-  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > first_load; }));
-  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
+  ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; }));
+  EXPECT_EQ(kx::LastDecidedWindow().Status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
 }
 
 TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
@@ -598,37 +598,37 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   InFolder("1.3.0.0", "swap_delay_ms=0\n");
   ASSERT_TRUE(StartServedBy("1.3.0.0"));
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitNoLibrary());
   // The record damaged during the window: no window in progress any more.
   ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
-  EXPECT_EQ(kx::LastDecidedWindow().status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
+  EXPECT_EQ(kx::LastDecidedWindow().Status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 }
 
 // ---- kx_api_exit while things happen ----
 
 TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
-  const std::wstring old_path = InFolder("1.3.0.0", "swap_delay_ms=60000\n");
+  const std::wstring oldPath = InFolder("1.3.0.0", "swap_delay_ms=60000\n");
   ASSERT_TRUE(StartServedBy("1.3.0.0"));
-  const uint32_t first_load = ServingLoad();
-  const std::wstring newer_path = Registered("1.4.0.0");
+  const uint32_t firstLoad = ServingLoad();
+  const std::wstring newerPath = Registered("1.4.0.0");
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   const uint64_t mark = JournalMark();
   ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
-  ASSERT_TRUE(kx::g_bridge.swap_requested.load()) << "staged, waiting";
-  ASSERT_TRUE(Loaded(newer_path));
-  EXPECT_EQ(ServingLoad(), first_load) << "the old copy still serves";
+  ASSERT_TRUE(kx::g_bridge.SwapRequested.load()) << "staged, waiting";
+  ASSERT_TRUE(Loaded(newerPath));
+  EXPECT_EQ(ServingLoad(), firstLoad) << "the old copy still serves";
 
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   const std::map<uint32_t, uint32_t> released = ReleasesSince(mark);
   ASSERT_EQ(released.size(), 2u);
   for (const auto& [load, reason] : released) EXPECT_EQ(reason, kx::kReleaseExit) << load;
-  EXPECT_FALSE(Loaded(old_path));
-  EXPECT_FALSE(Loaded(newer_path));
+  EXPECT_FALSE(Loaded(oldPath));
+  EXPECT_FALSE(Loaded(newerPath));
 }
 
 TEST_F(LoaderTest, ExitWhileClientsCall) {
@@ -636,12 +636,12 @@ TEST_F(LoaderTest, ExitWhileClientsCall) {
   ASSERT_TRUE(StartServedBy("1.3.0.0"));
   uint32_t wheel = 0;
   ASSERT_EQ(kx_api_open_device(0, &wheel), KX_API_OK);
-  std::atomic<uint64_t> served{0}, turned_away{0}, other{0};
+  std::atomic<uint64_t> served{0}, turnedAway{0}, other{0};
   auto client = [&] {
     for (;;) {
       const int32_t status = kx_api_get_device_status(wheel);
       if (status == KX_API_NOT_INITIALIZED) return;
-      (status == KX_API_OK ? served : status == KX_API_DRIVER_UPDATE_IN_PROGRESS ? turned_away : other)++;
+      (status == KX_API_OK ? served : status == KX_API_DRIVER_UPDATE_IN_PROGRESS ? turnedAway : other)++;
     }
   };
   std::thread a(client), b(client);
@@ -674,26 +674,26 @@ TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
   const auto count = kxtest::Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
   ASSERT_TRUE(init && exit && update && count);
   // The load number of the library that serves the program's call now.
-  auto serving_load = [&] {
+  auto servingLoad = [&] {
     uint32_t changes = 0;
     update(0, &changes);
     return ServingEntry(count).load_number;
   };
 
   ASSERT_EQ(init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitUntil([&] { return serving_load() != 0; })) << "found beside this client";
-  const uint32_t first_load = serving_load();
+  ASSERT_TRUE(WaitUntil([&] { return servingLoad() != 0; })) << "found beside this client";
+  const uint32_t firstLoad = servingLoad();
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
+  ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
-  EXPECT_TRUE(WaitUntil([&] { return serving_load() > first_load; })) << "reloaded";
+  EXPECT_TRUE(WaitUntil([&] { return servingLoad() > firstLoad; })) << "reloaded";
   EXPECT_EQ(exit(), KX_API_OK);
   EXPECT_TRUE(FreeLibrary(program));
 }
 
 // ---- soak: swaps of every mode while clients call ----
 
-int g_soak_swaps = 100;  // --swaps=N
+int g_soakSwaps = 100;  // --swaps=N
 
 constexpr uint64_t kTicksPerMs = 10000;  // of the UTC clock's 100 ns
 
@@ -710,21 +710,21 @@ bool ServedByLoad(uint32_t load) {
 
 // Every call's result, by kind.
 struct Tally {
-  std::atomic<uint64_t> served{0};       // 0
-  std::atomic<uint64_t> turned_away{0};  // -8: no library at that moment
-  std::atomic<uint64_t> waiting{0};      // kx_api_update: 2 while no library is ready
-  std::atomic<uint64_t> failed{0};       // anything else
-  std::atomic<int32_t> last_failure{0};
+  std::atomic<uint64_t> Served{0};       // 0
+  std::atomic<uint64_t> TurnedAway{0};  // -8: no library at that moment
+  std::atomic<uint64_t> Waiting{0};      // kx_api_update: 2 while no library is ready
+  std::atomic<uint64_t> Failed{0};       // anything else
+  std::atomic<int32_t> LastFailure{0};
   void Count(int32_t status, bool update) {
     if (status == KX_API_OK) {
-      served++;
+      Served++;
     } else if (status == KX_API_DRIVER_UPDATE_IN_PROGRESS) {
-      turned_away++;
+      TurnedAway++;
     } else if (update && status == KX_API_WAITING_SDK_CONNECTION) {
-      waiting++;
+      Waiting++;
     } else {
-      failed++;
-      last_failure = status;
+      Failed++;
+      LastFailure = status;
     }
   }
 };
@@ -732,10 +732,10 @@ struct Tally {
 class LoaderSoak : public LoaderTest {};
 
 TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
-  const int n = g_soak_swaps;
+  const int n = g_soakSwaps;
   InFolder("1.4.0.0");
-  const std::wstring registered_path = registered_folder_ + L"\\kx_api_lib_x64.dll";
-  ASSERT_TRUE(kxtest::RegisterLibrary(registered_path)) << "nothing there until the staged swaps";
+  const std::wstring registeredPath = registeredFolder_ + L"\\kx_api_lib_x64.dll";
+  ASSERT_TRUE(kxtest::RegisterLibrary(registeredPath)) << "nothing there until the staged swaps";
   const UsageRecord usage = Usage();
   ASSERT_TRUE(StartServedBy("1.4.0.0"));
   uint32_t wheel = 0;
@@ -756,12 +756,12 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
   };
   std::thread a(client), b(client);
   InstallerProcess installer;
-  ASSERT_TRUE(installer.ok());
-  auto newest_serves = [] {
+  ASSERT_TRUE(installer.Ok());
+  auto newestServes = [] {
     const uint32_t latest = Journal().loads.load();
     return ServedByLoad(latest);
   };
-  auto phase_ms = [](ULONGLONG since) { return static_cast<unsigned long long>(GetTickCount64() - since); };
+  auto phaseMs = [](ULONGLONG since) { return static_cast<unsigned long long>(GetTickCount64() - since); };
 
   ULONGLONG since = GetTickCount64();
   for (int i = 0; i < n; ++i) {
@@ -770,48 +770,48 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
     ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
     ASSERT_TRUE(WaitUntil([&] { return Journal().unloads.load() > unloads; })) << "unload " << i;
     ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
-    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "back " << i;
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newestServes(); })) << "back " << i;
   }
-  std::printf("mode 2: %d unloads and reloads in %llu ms\n", n, phase_ms(since));
+  std::printf("mode 2: %d unloads and reloads in %llu ms\n", n, phaseMs(since));
 
   since = GetTickCount64();
   // Window starts a minute ago, one millisecond apart: each later than the last.
-  const uint64_t reload_base = kxtest::UtcTicksNow() - 60000 * kTicksPerMs;
+  const uint64_t reloadBase = kxtest::UtcTicksNow() - 60000 * kTicksPerMs;
   for (int i = 0; i < n; ++i) {
     const uint32_t before = Journal().loads.load();
-    const kx_sdk_installer_time start = kxtest::UtcTimeAt(reload_base + static_cast<uint64_t>(i) * kTicksPerMs);
+    const kx_sdk_installer_time start = kxtest::UtcTimeAt(reloadBase + static_cast<uint64_t>(i) * kTicksPerMs);
     ASSERT_EQ(installer.Begin(4, 600, &start), KX_SDK_INSTALLER_OK);
-    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "reload " << i;
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newestServes(); })) << "reload " << i;
   }
-  std::printf("mode 4: %d reloads in %llu ms\n", n, phase_ms(since));
+  std::printf("mode 4: %d reloads in %llu ms\n", n, phaseMs(since));
 
   since = GetTickCount64();
-  const uint64_t staged_base = kxtest::UtcTicksNow() - 30000 * kTicksPerMs;
+  const uint64_t stagedBase = kxtest::UtcTicksNow() - 30000 * kTicksPerMs;
   for (int i = 0; i < n; ++i) {
     // The newer copy goes where the active one is not: the registered folder
     // first, then the executable's folder, and so on.
-    const std::wstring& target = i % 2 == 0 ? registered_folder_ : folder_;
+    const std::wstring& target = i % 2 == 0 ? registeredFolder_ : folder_;
     const std::string version = "1.5.0." + std::to_string(i + 1);
     ASSERT_FALSE(kxtest::WriteLibraryFile(target, version, "").empty()) << "the old copy is still mapped: " << i;
     const uint32_t before = Journal().loads.load();
-    const kx_sdk_installer_time start = kxtest::UtcTimeAt(staged_base + static_cast<uint64_t>(i) * kTicksPerMs);
+    const kx_sdk_installer_time start = kxtest::UtcTimeAt(stagedBase + static_cast<uint64_t>(i) * kTicksPerMs);
     ASSERT_EQ(installer.Begin(8, 600, &start), KX_SDK_INSTALLER_OK);
-    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newest_serves(); })) << "staged " << i;
+    ASSERT_TRUE(WaitUntil([&] { return Journal().loads.load() > before && newestServes(); })) << "staged " << i;
   }
-  std::printf("mode 8: %d staged swaps in %llu ms\n", n, phase_ms(since));
+  std::printf("mode 8: %d staged swaps in %llu ms\n", n, phaseMs(since));
 
   stop.store(true);
   a.join();
   b.join();
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   std::printf("calls: %llu served, %llu turned away (-8), %llu updates waiting (2), %llu failed\n",
-              static_cast<unsigned long long>(tally.served.load()),
-              static_cast<unsigned long long>(tally.turned_away.load()),
-              static_cast<unsigned long long>(tally.waiting.load()),
-              static_cast<unsigned long long>(tally.failed.load()));
+              static_cast<unsigned long long>(tally.Served.load()),
+              static_cast<unsigned long long>(tally.TurnedAway.load()),
+              static_cast<unsigned long long>(tally.Waiting.load()),
+              static_cast<unsigned long long>(tally.Failed.load()));
 
-  EXPECT_EQ(tally.failed.load(), 0u) << "last failure " << tally.last_failure.load();
-  EXPECT_GT(tally.served.load(), 0u);
+  EXPECT_EQ(tally.Failed.load(), 0u) << "last failure " << tally.LastFailure.load();
+  EXPECT_GT(tally.Served.load(), 0u);
   // One load and one release per swap, and the release at exit: no swap
   // twice, none lost, no module kept (the fixture checks the unloads).
   EXPECT_EQ(Journal().loads.load() - loads, static_cast<uint32_t>(3 * n));
@@ -826,11 +826,11 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int exit_code = 0;
-  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exit_code)) return exit_code;
+  int exitCode = 0;
+  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--swaps=", 8) == 0) g_soak_swaps = std::atoi(argv[i] + 8);
+    if (std::strncmp(argv[i], "--swaps=", 8) == 0) g_soakSwaps = std::atoi(argv[i] + 8);
   }
   return RUN_ALL_TESTS();
 }

@@ -20,33 +20,33 @@ using kxtest::Export;
 
 // The client interface of a loaded module, looked up by name.
 struct KxApi {
-  explicit KxApi(HMODULE m) : module(m) {}
-  bool Complete() const { return missing == 0; }
+  explicit KxApi(HMODULE m) : Module(m) {}
+  bool Complete() const { return Missing == 0; }
 
-  HMODULE module;
-  int missing = 0;  // functions the module does not export
+  HMODULE Module;
+  int Missing = 0;  // functions the module does not export
   template <typename Fn>
   Fn Find(const char* name) {
-    const Fn f = Export<Fn>(module, name);
-    if (f == nullptr) ++missing;
+    const Fn f = Export<Fn>(Module, name);
+    if (f == nullptr) ++Missing;
     return f;
   }
   // Looked up in declaration order, after `module` and `missing`.
-  kx_api_init_fn init = Find<kx_api_init_fn>("kx_api_init");
-  kx_api_exit_fn exit = Find<kx_api_exit_fn>("kx_api_exit");
-  kx_api_update_fn update = Find<kx_api_update_fn>("kx_api_update");
-  kx_api_get_device_count_fn get_device_count = Find<kx_api_get_device_count_fn>("kx_api_get_device_count");
-  kx_api_get_device_info_fn get_device_info = Find<kx_api_get_device_info_fn>("kx_api_get_device_info");
-  kx_api_open_device_fn open_device = Find<kx_api_open_device_fn>("kx_api_open_device");
-  kx_api_close_device_fn close_device = Find<kx_api_close_device_fn>("kx_api_close_device");
-  kx_api_get_device_status_fn get_device_status = Find<kx_api_get_device_status_fn>("kx_api_get_device_status");
-  kx_api_get_properties_fn get_properties = Find<kx_api_get_properties_fn>("kx_api_get_properties");
-  kx_api_set_properties_fn set_properties = Find<kx_api_set_properties_fn>("kx_api_set_properties");
-  kx_api_get_input_state_fn get_input_state = Find<kx_api_get_input_state_fn>("kx_api_get_input_state");
-  kx_api_read_input_states_fn read_input_states = Find<kx_api_read_input_states_fn>("kx_api_read_input_states");
-  kx_api_force_config_effect_fn force_config_effect =
+  kx_api_init_fn Init = Find<kx_api_init_fn>("kx_api_init");
+  kx_api_exit_fn Exit = Find<kx_api_exit_fn>("kx_api_exit");
+  kx_api_update_fn Update = Find<kx_api_update_fn>("kx_api_update");
+  kx_api_get_device_count_fn GetDeviceCount = Find<kx_api_get_device_count_fn>("kx_api_get_device_count");
+  kx_api_get_device_info_fn GetDeviceInfo = Find<kx_api_get_device_info_fn>("kx_api_get_device_info");
+  kx_api_open_device_fn OpenDevice = Find<kx_api_open_device_fn>("kx_api_open_device");
+  kx_api_close_device_fn CloseDevice = Find<kx_api_close_device_fn>("kx_api_close_device");
+  kx_api_get_device_status_fn GetDeviceStatus = Find<kx_api_get_device_status_fn>("kx_api_get_device_status");
+  kx_api_get_properties_fn GetProperties = Find<kx_api_get_properties_fn>("kx_api_get_properties");
+  kx_api_set_properties_fn SetProperties = Find<kx_api_set_properties_fn>("kx_api_set_properties");
+  kx_api_get_input_state_fn GetInputState = Find<kx_api_get_input_state_fn>("kx_api_get_input_state");
+  kx_api_read_input_states_fn ReadInputStates = Find<kx_api_read_input_states_fn>("kx_api_read_input_states");
+  kx_api_force_config_effect_fn ForceConfigEffect =
       Find<kx_api_force_config_effect_fn>("kx_api_force_config_effect");
-  kx_api_force_set_effect_state_fn force_set_effect_state =
+  kx_api_force_set_effect_state_fn ForceSetEffectState =
       Find<kx_api_force_set_effect_state_fn>("kx_api_force_set_effect_state");
 };
 
@@ -66,19 +66,19 @@ TEST(ModuleClient, TheProgramExportsTheInterface) {
   const KxApi api(program);
   ASSERT_TRUE(api.Complete());
   int32_t count = 5;
-  EXPECT_EQ(api.get_device_count(&count), KX_API_NOT_INITIALIZED);
-  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
+  EXPECT_EQ(api.GetDeviceCount(&count), KX_API_NOT_INITIALIZED);
+  ASSERT_EQ(api.Init(0x100, nullptr), KX_API_OK);
   uint32_t changes = 5;
-  EXPECT_EQ(api.update(0, &changes), KX_API_WAITING_SDK_CONNECTION);
-  EXPECT_EQ(api.get_device_count(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS) << "no library in its slot";
+  EXPECT_EQ(api.Update(0, &changes), KX_API_WAITING_SDK_CONNECTION);
+  EXPECT_EQ(api.GetDeviceCount(&count), KX_API_DRIVER_UPDATE_IN_PROGRESS) << "no library in its slot";
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(api.exit(), KX_API_OK);
+  EXPECT_EQ(api.Exit(), KX_API_OK);
   EXPECT_TRUE(FreeLibrary(program));
 }
 
 TEST(ModuleClient, SessionThroughTheLoadedModule) {
   kxtest::LibraryCopy copy("module-client", "manual_clock=1\n");
-  ASSERT_TRUE(copy.ok());
+  ASSERT_TRUE(copy.Ok());
   HMODULE host = LoadProgram(L"kx_bridge_test_host.exe");
   ASSERT_NE(host, nullptr);
   const KxApi api(host);
@@ -86,54 +86,54 @@ TEST(ModuleClient, SessionThroughTheLoadedModule) {
   auto adopt = Export<int32_t (*)(const wchar_t*)>(host, "kx_bridge_test_adopt_library");
   ASSERT_NE(adopt, nullptr);
 
-  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
-  ASSERT_EQ(adopt(copy.path().c_str()), 0);
-  HMODULE library = GetModuleHandleW(copy.path().c_str());
+  ASSERT_EQ(api.Init(0x100, nullptr), KX_API_OK);
+  ASSERT_EQ(adopt(copy.Path().c_str()), 0);
+  HMODULE library = GetModuleHandleW(copy.Path().c_str());
   ASSERT_NE(library, nullptr);
   const uint64_t mark = kxtest::JournalMark();
 
   uint32_t changes = 9;
-  EXPECT_EQ(api.update(0, &changes), KX_API_OK);
+  EXPECT_EQ(api.Update(0, &changes), KX_API_OK);
   EXPECT_EQ(changes, 0u);
   int32_t count = 0;
-  ASSERT_EQ(api.get_device_count(&count), KX_API_OK);
+  ASSERT_EQ(api.GetDeviceCount(&count), KX_API_OK);
   ASSERT_EQ(count, 3);
   kx_api_device_info info{};
   info.size = sizeof info;
-  ASSERT_EQ(api.get_device_info(0, &info), KX_API_OK);
+  ASSERT_EQ(api.GetDeviceInfo(0, &info), KX_API_OK);
   EXPECT_EQ(std::wstring(info.name), L"Korvex GT Pro Wheel Base");
   EXPECT_EQ(std::wstring(info.serial), L"KX0410-000001");
 
   kxtest::LibraryControl(library, kxsim::kControlSetTime, 60000);
   uint32_t handle = 0;
-  ASSERT_EQ(api.open_device(0, &handle), KX_API_OK);
-  EXPECT_EQ(api.get_device_status(handle), KX_API_OK);
+  ASSERT_EQ(api.OpenDevice(0, &handle), KX_API_OK);
+  EXPECT_EQ(api.GetDeviceStatus(handle), KX_API_OK);
 
   kx_api_property_value value{};
   value.size = sizeof value;
-  ASSERT_EQ(api.get_properties(handle, KX_API_PROPERTY_COUNT, &value), KX_API_OK);
+  ASSERT_EQ(api.GetProperties(handle, KX_API_PROPERTY_COUNT, &value), KX_API_OK);
   const int32_t properties = value.i32;
   EXPECT_EQ(properties, 7);
   for (int32_t i = 0; i < properties; ++i) {
-    ASSERT_EQ(api.get_properties(handle, KX_API_PROPERTY_BY_INDEX + i, &value), KX_API_OK);
+    ASSERT_EQ(api.GetProperties(handle, KX_API_PROPERTY_BY_INDEX + i, &value), KX_API_OK);
     kx_api_property_info description{};
     description.size = sizeof description;
-    ASSERT_EQ(api.get_properties(handle, static_cast<uint32_t>(value.i32), &description), KX_API_OK);
+    ASSERT_EQ(api.GetProperties(handle, static_cast<uint32_t>(value.i32), &description), KX_API_OK);
     EXPECT_NE(description.name[0], 0) << "property " << i;
   }
   value.kind = KX_API_VALUE_I32;
   value.i32 = 1200;
-  EXPECT_EQ(api.set_properties(handle, 0x0101, &value), KX_API_VALUE_OUT_OF_RANGE);
+  EXPECT_EQ(api.SetProperties(handle, 0x0101, &value), KX_API_VALUE_OUT_OF_RANGE);
   value.i32 = 720;
-  EXPECT_EQ(api.set_properties(handle, 0x0101, &value), KX_API_OK);
+  EXPECT_EQ(api.SetProperties(handle, 0x0101, &value), KX_API_OK);
 
   kx_api_input_state state{};
-  ASSERT_EQ(api.get_input_state(handle, &state, sizeof state), KX_API_OK);
+  ASSERT_EQ(api.GetInputState(handle, &state, sizeof state), KX_API_OK);
   EXPECT_EQ(state.timestamp, 60000u);
   kxtest::LibraryControl(library, kxsim::kControlSetTime, 60000 + 4 * 20);
   std::vector<kx_api_input_state> history(32);
   uint32_t items = 32;
-  ASSERT_EQ(api.read_input_states(handle, history.data(), sizeof history[0], &items), KX_API_OK);
+  ASSERT_EQ(api.ReadInputStates(handle, history.data(), sizeof history[0], &items), KX_API_OK);
   ASSERT_EQ(items, 20u) << "one sample every 4 ms since the device was opened";
   EXPECT_EQ(history[19].timestamp, 60080u);
 
@@ -142,15 +142,15 @@ TEST(ModuleClient, SessionThroughTheLoadedModule) {
   spring.header.duration = -1;
   spring.x.coefficient1 = spring.x.coefficient2 = 0.5f;
   spring.y = spring.x;
-  EXPECT_EQ(api.force_config_effect(handle, 2, &spring), KX_API_OK);
+  EXPECT_EQ(api.ForceConfigEffect(handle, 2, &spring), KX_API_OK);
   const kx_api_effect_state start{sizeof(kx_api_effect_state), KX_API_EFFECT_START, 0};
   const kx_api_effect_state stop{sizeof(kx_api_effect_state), KX_API_EFFECT_STOP, 0};
-  EXPECT_EQ(api.force_set_effect_state(handle, 2, &start), KX_API_OK);
-  EXPECT_EQ(api.force_set_effect_state(handle, 2, &stop), KX_API_OK);
+  EXPECT_EQ(api.ForceSetEffectState(handle, 2, &start), KX_API_OK);
+  EXPECT_EQ(api.ForceSetEffectState(handle, 2, &stop), KX_API_OK);
 
-  EXPECT_EQ(api.close_device(handle), KX_API_OK);
-  EXPECT_EQ(api.get_device_status(handle), KX_API_INVALID_HANDLE);
-  EXPECT_EQ(api.exit(), KX_API_OK);
+  EXPECT_EQ(api.CloseDevice(handle), KX_API_OK);
+  EXPECT_EQ(api.GetDeviceStatus(handle), KX_API_INVALID_HANDLE);
+  EXPECT_EQ(api.Exit(), KX_API_OK);
 
   // The requests came from this program's code, through the loaded module.
   const std::vector<kxsim::JournalEntry> seen = kxtest::JournalSince(mark);
@@ -173,7 +173,7 @@ TEST(ModuleClient, FirstCallsFromManyThreads) {
   const KxApi api(program);
   ASSERT_TRUE(api.Complete());
   std::atomic<int> waiting{4};
-  std::atomic<int> not_initialised{0};
+  std::atomic<int> notInitialised{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
@@ -181,13 +181,13 @@ TEST(ModuleClient, FirstCallsFromManyThreads) {
       while (waiting.load() > 0) {
       }
       int32_t count = 1;
-      if (api.get_device_count(&count) == KX_API_NOT_INITIALIZED) not_initialised.fetch_add(1);
+      if (api.GetDeviceCount(&count) == KX_API_NOT_INITIALIZED) notInitialised.fetch_add(1);
     });
   }
   for (std::thread& t : callers) t.join();
-  EXPECT_EQ(not_initialised.load(), 4);
-  ASSERT_EQ(api.init(0x100, nullptr), KX_API_OK);
-  EXPECT_EQ(api.exit(), KX_API_OK);
+  EXPECT_EQ(notInitialised.load(), 4);
+  ASSERT_EQ(api.Init(0x100, nullptr), KX_API_OK);
+  EXPECT_EQ(api.Exit(), KX_API_OK);
   EXPECT_TRUE(FreeLibrary(program));
 }
 
