@@ -100,7 +100,7 @@ std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_
 
 int main(int argc, char** argv) {
   int exitCode = 0;
-  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exitCode)) return exitCode;
+  if (kxtest::RunHelperIfAsked({kxtest::kInstallerRole}, &exitCode)) return exitCode;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int rounds = quick ? 1 : 5;
   LARGE_INTEGER frequency;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::wstring registered = std::wstring(temp) + L"kx-bench-swap-" + std::to_wstring(GetCurrentProcessId());
-  kxtest::DeleteWindowRecord();
+  kxtest::DeleteRegistryValue(kxtest::WindowRecordValue());
   // No journal: the copies keep no record of the calls, as a real library.
   if (kxtest::WriteLibraryFile(here, "1.4.0.0", "journal=0\n").empty() ||
       !kxtest::RegisterLibrary(registered + L"\\kx_api_lib_x64.dll")) {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf("ratio %.2f\n", worstBaseline > 0 ? worstSwap / worstBaseline : 0.0);
 
   kxtest::UnregisterLibrary();
-  kxtest::DeleteWindowRecord();
+  kxtest::DeleteRegistryValue(kxtest::WindowRecordValue());
   kxtest::RemoveLibraryFile(here);
   kxtest::RemoveLibraryFile(registered);
   RemoveDirectoryW(registered.c_str());

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/program_constants.h"
 #include "sdklib/sim_journal_win.h"
 
 namespace kxtest {
@@ -100,8 +99,6 @@ bool PatchFileVersion(std::vector<char>& bytes, const uint32_t (&parts)[4]) {
   return false;
 }
 
-std::wstring LibraryKeyPath() { return std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId + L"\\InProcServer32"; }
-
 }  // namespace
 
 std::wstring WriteLibraryFile(const std::wstring& folder, const std::string& version, const std::string& ini,
@@ -138,44 +135,6 @@ uint32_t VersionWord(const std::string& version) {
   return (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFF) << 8 | (parts[3] & 0xFF);
 }
 
-bool RegisterLibrary(const std::wstring& path, DWORD type) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, LibraryKeyPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool written = RegSetValueExW(key, nullptr, 0, type, reinterpret_cast<const BYTE*>(path.c_str()),
-                                      static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return written;
-}
-
-void UnregisterLibrary() {
-  RegDeleteKeyW(HKEY_CLASSES_ROOT, LibraryKeyPath().c_str());
-  RegDeleteKeyW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId).c_str());
-}
-
-void DeleteWindowRecord() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &key) ==
-      ERROR_SUCCESS) {
-    RegDeleteValueW(key, kx::kInstallCodeValueName);
-    RegCloseKey(key);
-  }
-}
-
-bool WriteRawWindowRecord(const void* bytes, DWORD size) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool written = RegSetValueExW(key, kx::kInstallCodeValueName, 0, REG_BINARY,
-                                      static_cast<const BYTE*>(bytes), size) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  return written;
-}
-
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
   static const HANDLE changed = kxsim::OpenJournalChangedEvent();
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
@@ -188,107 +147,40 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
 
 // ---- the installer process ----
 
-struct InstallerProcess::Mailbox {
-  uint32_t Command;  // 1 begin, 2 end, 3 quit
+namespace {
+
+enum InstallerCommand : uint32_t { kBegin = 1, kEnd = 2 };
+
+struct BeginCommand {
   uint32_t Mode;
   uint32_t Duration;
   uint32_t HasStart;
   kx_sdk_installer_time Start;
-  uint32_t Result;
 };
 
-namespace {
-
-enum InstallerCommand : uint32_t { kBegin = 1, kEnd = 2, kQuit = 3 };
-
-std::wstring InstallerObjectName(const std::wstring& tag, const wchar_t* what) {
-  return L"Local\\kxtest-installer-" + tag + L"-" + what;
+int PlayInstaller(HelperSide& side) {
+  const InstallerExports api = LoadInstallerExports();
+  if (api.Module == nullptr) return 100;
+  side.ServeCommands([&](uint32_t command, const uint8_t* data) -> uint32_t {
+    if (command == kEnd) return api.End();
+    BeginCommand begin;
+    std::memcpy(&begin, data, sizeof begin);
+    return api.Begin(begin.Mode, begin.Duration, begin.HasStart != 0 ? &begin.Start : nullptr);
+  });
+  return 0;
 }
 
 }  // namespace
 
-InstallerProcess::InstallerProcess() {
-  static LONG counter = 0;
-  const std::wstring tag =
-      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&counter));
-  mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Mailbox),
-                                InstallerObjectName(tag, L"mailbox").c_str());
-  if (mapping_ != nullptr) {
-    mailbox_ = static_cast<Mailbox*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Mailbox)));
-  }
-  command_ = CreateEventW(nullptr, FALSE, FALSE, InstallerObjectName(tag, L"command").c_str());
-  done_ = CreateEventW(nullptr, FALSE, FALSE, InstallerObjectName(tag, L"done").c_str());
-  if (mailbox_ == nullptr || command_ == nullptr || done_ == nullptr) return;
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --installer " + tag;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION created{};
-  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                     &created)) {
-    CloseHandle(created.hThread);
-    process_ = created.hProcess;
-  }
-}
-
-InstallerProcess::~InstallerProcess() {
-  if (process_ != nullptr) {
-    Call(kQuit, 0, 0, nullptr);
-    if (WaitForSingleObject(process_, kFailureTimeoutMs) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
-    CloseHandle(process_);
-  }
-  if (mailbox_ != nullptr) UnmapViewOfFile(mailbox_);
-  for (HANDLE h : {mapping_, command_, done_}) {
-    if (h != nullptr) CloseHandle(h);
-  }
-}
-
-uint32_t InstallerProcess::Call(uint32_t command, uint32_t mode, uint32_t duration,
-                                const kx_sdk_installer_time* start) {
-  if (process_ == nullptr) return ~0u;
-  *mailbox_ = Mailbox{command, mode, duration, start != nullptr ? 1u : 0u, start != nullptr ? *start : kx_sdk_installer_time{}, ~0u};
-  SetEvent(command_);
-  const HANDLE handles[2] = {done_, process_};  // an installer that ends early must not keep the test waiting
-  if (WaitForMultipleObjects(2, handles, FALSE, kFailureTimeoutMs) != WAIT_OBJECT_0) return ~0u;
-  return mailbox_->Result;
-}
+const HelperRole kInstallerRole{L"installer", PlayInstaller};
 
 uint32_t InstallerProcess::Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start) {
-  return Call(kBegin, mode, duration, start);
+  const BeginCommand begin{mode, duration, start != nullptr ? 1u : 0u,
+                           start != nullptr ? *start : kx_sdk_installer_time{}};
+  return helper_.Call(kBegin, &begin, sizeof begin);
 }
 
-uint32_t InstallerProcess::End() { return Call(kEnd, 0, 0, nullptr); }
-
-bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode) {
-  if (argc != 3 || std::strcmp(argv[1], "--installer") != 0) return false;
-  const std::string narrow = argv[2];
-  const std::wstring tag(narrow.begin(), narrow.end());
-  *exitCode = 1;
-  const InstallerExports api = LoadInstallerExports();
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"mailbox").c_str());
-  auto* mailbox = mapping != nullptr ? static_cast<InstallerProcess::Mailbox*>(
-                                           MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                                     : nullptr;
-  HANDLE command = OpenEventW(EVENT_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"command").c_str());
-  HANDLE done = OpenEventW(EVENT_ALL_ACCESS, FALSE, InstallerObjectName(tag, L"done").c_str());
-  if (api.Module == nullptr || mailbox == nullptr || command == nullptr || done == nullptr) return true;
-  for (;;) {
-    if (WaitForSingleObject(command, INFINITE) != WAIT_OBJECT_0) return true;
-    switch (mailbox->Command) {
-      case kBegin:
-        mailbox->Result = api.Begin(mailbox->Mode, mailbox->Duration, mailbox->HasStart ? &mailbox->Start : nullptr);
-        break;
-      case kEnd: mailbox->Result = api.End(); break;
-      default:
-        mailbox->Result = 0;
-        SetEvent(done);
-        *exitCode = 0;
-        return true;
-    }
-    SetEvent(done);
-  }
-}
+uint32_t InstallerProcess::End() { return helper_.Call(kEnd); }
 
 int64_t LibraryControl(HMODULE library, uint32_t control, uint64_t argument) {
   auto fn = Export<int64_t (*)(uint32_t, uint64_t)>(library, "kxsim_control");

@@ -1,7 +1,7 @@
 // Helpers for the Windows tests and the benchmarks: where the build's programs
 // are, copies of the stand-in SDK library with their own configuration, its
-// journal, the program's installer interface as an installer maps it, and
-// looking up exports.
+// journal, the program's installer interface as an installer maps it (also
+// in a process of its own), and looking up exports.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,8 @@
 
 #include "installer/kx_sdk_installer.h"
 #include "sdklib/sim_journal.h"
+#include "testing/helper_process.h"
+#include "testing/registry_values.h"
 
 namespace kxtest {
 
@@ -85,46 +87,28 @@ void RemoveLibraryFile(const std::wstring& folder);
 // What the stand-in library of that version answers as its version word.
 uint32_t VersionWord(const std::string& version);
 
-// The library's registration (HKEY_CLASSES_ROOT\CLSID\{class}\InProcServer32).
-bool RegisterLibrary(const std::wstring& path, DWORD type = REG_SZ);
-void UnregisterLibrary();
-
-// The window record in the registry: deleted, or replaced by raw bytes.
-void DeleteWindowRecord();
-bool WriteRawWindowRecord(const void* bytes, DWORD size);
-
 // Waits until `condition` holds, looking again whenever a copy of the stand-in
 // library records something (and every few milliseconds, for what the bridge
 // does after the library's last word). False after `timeoutMs`, which only
 // bounds a failure.
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kFailureTimeoutMs);
 
-// The installer's side of InstallerProcess: runs it and returns true when the
-// program was started as one (`exitCode` set), false otherwise; call it first
-// thing in main.
-bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode);
-
-// An installer in a process of its own: this test program started again with
-// "--installer <tag>", mapping kx_sdk_api_lib_testapp_x64.exe like any
-// installer and calling its interface when told to.
+// An installer in a process of its own: a helper playing kInstallerRole,
+// which maps kx_sdk_api_lib_testapp_x64.exe like any installer and calls its
+// interface when told to. A test program that uses it lists kInstallerRole
+// among the roles it passes to RunHelperIfAsked.
 class InstallerProcess {
  public:
-  InstallerProcess();
-  ~InstallerProcess();
-  InstallerProcess(const InstallerProcess&) = delete;
-  InstallerProcess& operator=(const InstallerProcess&) = delete;
-  bool Ok() const { return process_ != nullptr; }
+  InstallerProcess() : helper_(L"installer") {}
+  bool Ok() const { return helper_.Ok(); }
   // kx_sdk_installer_begin(mode, duration, start); start null: now.
   uint32_t Begin(uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start = nullptr);
   uint32_t End();
 
  private:
-  friend bool RunInstallerProcessIfAsked(int argc, char** argv, int* exitCode);
-  struct Mailbox;
-  uint32_t Call(uint32_t command, uint32_t mode, uint32_t duration, const kx_sdk_installer_time* start);
-  HANDLE process_ = nullptr, mapping_ = nullptr, command_ = nullptr, done_ = nullptr;
-  Mailbox* mailbox_ = nullptr;
+  HelperProcess helper_;
 };
+extern const HelperRole kInstallerRole;
 
 // The test controls and queries of a loaded copy of the library.
 int64_t LibraryControl(HMODULE library, uint32_t control, uint64_t argument);

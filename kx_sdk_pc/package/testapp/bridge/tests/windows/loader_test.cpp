@@ -122,7 +122,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   void Clean() {
-    kxtest::DeleteWindowRecord();
+    kxtest::DeleteRegistryValue(kxtest::WindowRecordValue());
     kxtest::UnregisterLibrary();
     kxtest::RemoveLibraryFile(folder_);
     kxtest::RemoveLibraryFile(registeredFolder_);
@@ -589,7 +589,7 @@ TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
 TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   const uint8_t damaged[16] = {0x42, 0x13, 0x37, 0x00, 0xFF, 0x10, 0x20, 0x30,
                                0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0};
-  ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
+  ASSERT_TRUE(kxtest::WriteRegistryValue(kxtest::WindowRecordValue(), damaged, sizeof damaged));
   uint32_t mode, duration, seconds;
   kx_sdk_installer_time start;
   ASSERT_EQ(kx_sdk_installer_query_timeout(&mode, &duration, &start, &seconds),
@@ -602,7 +602,7 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitNoLibrary());
   // The record damaged during the window: no window in progress any more.
-  ASSERT_TRUE(kxtest::WriteRawWindowRecord(damaged, sizeof damaged));
+  ASSERT_TRUE(kxtest::WriteRegistryValue(kxtest::WindowRecordValue(), damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
   EXPECT_EQ(kx::LastDecidedWindow().Status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 }
@@ -827,7 +827,7 @@ TEST_F(LoaderSoak, SwapsOfEveryModeWhileClientsCall) {
 
 int main(int argc, char** argv) {
   int exitCode = 0;
-  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exitCode)) return exitCode;
+  if (kxtest::RunHelperIfAsked({kxtest::kInstallerRole}, &exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--swaps=", 8) == 0) g_soakSwaps = std::atoi(argv[i] + 8);
