@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "bridge/talk_request.h"
 #include "common/win_clock.h"
-#include "testing/adopt_library.h"
+#include "testing/bridge_seam.h"
 #include "testing/sdk_test_support.h"
 
 namespace {
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
   if (!kxtest::AdoptLibrary(library) || kx_api_open_device(0, &handle) != 0) return 1;
 
   // The baseline request, built once.
-  const kx::TalkEntry talk = kx::g_bridge.Active.Talk;
+  const kx::TalkEntry talk = kxtest::ActiveTalk();
   const kx::TalkRequest request = kx::BuildTalkRequest(
       kx::TalkCall{kx::kOpGetDeviceStatus, &handle, sizeof handle, nullptr, 0}, kx::TalkContext{12345, 77, 0, 0});
   alignas(8) uint8_t scrambled[kx::kTalkRequestSize];

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
 #include "sdklib/sim_library.h"
+#include "testing/bridge_seam.h"
 #include "testing/sdk_test_support.h"
 
 namespace {
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     const double latency = static_cast<double>(FirstClientAnswerMs(newer) - begun);
     Sleep(100);
     g_stretch.store(0);
-    swapDelay = kx::g_bridge.Active.Answer.SwapDelayMs;
+    swapDelay = kxtest::ActiveAnswer().SwapDelayMs;
     const double swapLongest = CounterToMsF(std::max(figures[0].Longest[2], figures[1].Longest[2]));
     const double baseLongest = CounterToMsF(std::max(figures[0].Longest[1], figures[1].Longest[1]));
     std::printf("%5d  %41.1f ms  %14.3f ms  %.3f ms\n", r + 1, latency, swapLongest, baseLongest);

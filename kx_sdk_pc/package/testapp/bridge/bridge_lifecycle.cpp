@@ -31,7 +31,6 @@ void SetEventsAlive(bool alive) {
   g_bridge.EventsAlive = alive;
   g_bridge.NotifiedWindow = WindowReading{};
   g_bridge.NotifiedRecheckMs = kTimerOff;
-  g_bridge.DecidedWindow = WindowReading{};
   ReleaseSRWLockExclusive(&g_bridge.EventsLock);
 }
 

@@ -79,8 +79,6 @@ struct BridgeState {
   bool EventsAlive = false;
   WindowReading NotifiedWindow{};
   uint32_t NotifiedRecheckMs = kTimerOff;
-  // The window the worker last acted on (LastDecidedWindow).
-  WindowReading DecidedWindow{};
 
   SRWLOCK DiagLock = SRWLOCK_INIT;
   DiagRing Diag{};

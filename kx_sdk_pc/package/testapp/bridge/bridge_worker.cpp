@@ -46,12 +46,6 @@ uint32_t OnWindowChange(uint32_t code, uint32_t mode, uint32_t duration, const k
   return 0;
 }
 
-void NoteDecided(const WindowReading& window) {
-  AcquireSRWLockExclusive(&g_bridge.EventsLock);
-  g_bridge.DecidedWindow = window;
-  ReleaseSRWLockExclusive(&g_bridge.EventsLock);
-}
-
 // What the worker keeps between turns.
 struct WorkerState {
   uint64_t CounterFrequency;
@@ -85,16 +79,15 @@ void Start(WorkerState& w) {
   w.Window = QueryWindow();
   if ((w.Window.Mode & kModeReload) != 0 && WindowHasStarted(w.Window)) w.LastStart = w.Window.Start;
   w.RecheckTimer = RecheckDelayMs(w.Window);
-  AcquireSRWLockExclusive(&g_bridge.EventsLock);
-  g_bridge.NotifiedWindow = w.Window;  // what the change callback compares with
-  ReleaseSRWLockExclusive(&g_bridge.EventsLock);
-
   if (DefersStart(w.Window)) {
     BridgeUsageStartDeferred(g_bridge.Usage);  // the recheck at the window's end loads
   } else {
     LoadActive();
   }
-  NoteDecided(w.Window);
+  // What the change callback, registered next, compares with.
+  AcquireSRWLockExclusive(&g_bridge.EventsLock);
+  g_bridge.NotifiedWindow = w.Window;
+  ReleaseSRWLockExclusive(&g_bridge.EventsLock);
 }
 
 // One turn after a wait that did not end the worker.
@@ -154,17 +147,9 @@ void Turn(WorkerState& w, uint32_t elapsed) {
       ScheduleSwap(w, kReleaseReload, kModeReload);
       break;
   }
-  NoteDecided(w.Window);
 }
 
 }  // namespace
-
-WindowReading LastDecidedWindow() {
-  AcquireSRWLockShared(&g_bridge.EventsLock);
-  const WindowReading window = g_bridge.DecidedWindow;
-  ReleaseSRWLockShared(&g_bridge.EventsLock);
-  return window;
-}
 
 DWORD WINAPI BridgeWorkerMain(void*) {
   LARGE_INTEGER frequency;

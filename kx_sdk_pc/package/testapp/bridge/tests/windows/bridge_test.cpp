@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_state.h"
-#include "bridge/library_slot.h"
+#include "bridge/diag_recorder.h"
 #include "bridge/kx_api.h"
-#include "testing/test_records.h"
 #include "sdklib/sim_library.h"
-#include "testing/adopt_library.h"
+#include "testing/bridge_seam.h"
 #include "testing/sdk_test_support.h"
+#include "testing/test_records.h"
 
 namespace {
 
@@ -51,9 +50,7 @@ class BridgeTest : public ::testing::Test {
     return kxtest::AdoptLibrary(library_);
   }
   void Release(uint32_t reason = kx::kReleaseUnload) {
-    kx::EnterSlotExclusive();
-    kx::ReleaseActiveLibrary(reason);
-    kx::LeaveSlotExclusive();
+    kxtest::ReleaseActiveLibrary(reason);
     library_ = nullptr;
   }
   void Start(const std::string& ini = "") {
@@ -413,14 +410,11 @@ TEST_F(BridgeTest, StateGoesFromOneLibraryToTheNext) {
   value.i32 = 450;
   ASSERT_EQ(kx_api_set_properties(wheel, 0x0101, &value), 0);
 
-  kx::EnterSlotExclusive();
-  kx::CollectActiveLibraryState();
-  ASSERT_NE(kx::g_bridge.HeldBlob, nullptr);
-  kx::ReleaseActiveLibrary(kx::kReleaseStaged);
-  kx::LeaveSlotExclusive();
+  ASSERT_TRUE(kxtest::CollectActiveLibraryState());
+  kxtest::ReleaseActiveLibrary(kx::kReleaseStaged);
   const uint64_t mark = JournalMark();
   ASSERT_TRUE(Adopt(""));
-  EXPECT_EQ(kx::g_bridge.HeldBlob, nullptr) << "handed over and dropped";
+  EXPECT_FALSE(kxtest::HoldsLibraryState()) << "handed over and dropped";
 
   // The next library took the devices, values and the client's open handle.
   bool tookState = false;
@@ -445,20 +439,20 @@ TEST_F(BridgeTest, EachCopyAnswersWithItsVersionAndSettings) {
   EXPECT_EQ(+introduced.BridgeVersion, 0x122u);
   EXPECT_EQ(+introduced.BridgeVersionAgain, 0x122u);
   EXPECT_EQ(+introduced.InitFlags, 0x100u) << "the flags given to kx_api_init";
-  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
-  EXPECT_EQ(kx::g_bridge.Active.Answer.SwapDelayMs, 1234u);
-  EXPECT_EQ(kx::g_bridge.StatusWord.load(), 0);
+  EXPECT_EQ(kxtest::ActiveAnswer().Word0, 0x01030000u) << "the built copy's file version, 1.3.0.0";
+  EXPECT_EQ(kxtest::ActiveAnswer().SwapDelayMs, 1234u);
+  EXPECT_EQ(kxtest::StatusWord(), 0);
   Release();
 
   ASSERT_TRUE(Adopt("version=2.0.7.1\n"));
-  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x02000701u);
+  EXPECT_EQ(kxtest::ActiveAnswer().Word0, 0x02000701u);
   Release();
 
   // Another built copy carries another file version in its resource.
   HMODULE older = LoadLibraryW(kxtest::BuildOutput(L"sdklib-copies\\1.2.0.5\\kx_api_lib_x64.dll").c_str());
   ASSERT_NE(older, nullptr);
   ASSERT_TRUE(kxtest::AdoptLibrary(older));
-  EXPECT_EQ(kx::g_bridge.Active.Answer.Word0, 0x01020005u);
+  EXPECT_EQ(kxtest::ActiveAnswer().Word0, 0x01020005u);
 }
 
 // Clients keep calling while libraries come and go: no call ever reaches a

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "testing/adopt_library.h"
+#include "testing/bridge_seam.h"
 
 extern "C" __declspec(dllexport) int32_t kx_bridge_test_adopt_library(const wchar_t* path) {
   HMODULE module = LoadLibraryW(path);

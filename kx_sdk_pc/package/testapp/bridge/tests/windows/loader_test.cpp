@@ -19,12 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_state.h"
-#include "bridge/bridge_worker.h"
+#include "bridge/diag_recorder.h"
 #include "bridge/kx_api.h"
 #include "bridge/library_discovery.h"
+#include "bridge/usage_record_store.h"
 #include "sdklib/sim_journal_win.h"
 #include "sdklib/sim_library.h"
+#include "testing/bridge_seam.h"
 #include "testing/sdk_test_support.h"
 
 namespace {
@@ -35,6 +36,7 @@ using kxtest::JournalMark;
 using kxtest::JournalSince;
 using kxtest::VersionWord;
 using kxtest::WaitUntil;
+using kxtest::WorkerStarted;
 
 std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
@@ -45,9 +47,6 @@ std::wstring TempFolder(const wchar_t* name) {
 }
 
 bool Loaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
-
-// The worker has read the window and tried its first load.
-bool WorkerStarted() { return kx::LastDecidedWindow().Status != 0; }
 
 // The usage record as the registry holds it (as the next kx_api_init reads
 // it; the bridge saves it after every event).
@@ -155,12 +154,11 @@ class LoaderTest : public ::testing::Test {
       return kx_api_get_device_count(&count) == KX_API_DRIVER_UPDATE_IN_PROGRESS;
     });
   }
-  // Until the worker has acted on a window of this status and mode.
-  static bool WaitDecided(uint32_t status, uint32_t mode, uint32_t duration) {
-    return WaitUntil([&] {
-      const kx::WindowReading w = kx::LastDecidedWindow();
-      return w.Status == status && w.Mode == mode && w.Duration == duration;
-    });
+  // Until the worker has taken a window of this status, mode and duration
+  // (it acts on it in the same turn: a test that checks that nothing
+  // happened makes sure of the turn's end by what the next window does).
+  static bool WaitTaken(uint32_t status, uint32_t mode, uint32_t duration) {
+    return WaitUntil([&] { return kxtest::WorkerTookWindow(status, mode, duration); });
   }
   static uint32_t Update() {
     uint32_t changes = 0;
@@ -295,11 +293,15 @@ TEST_F(LoaderTest, WithoutALibraryCallsAreTurnedAway) {
   InstallerProcess installer;
   ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 600));
+  ASSERT_TRUE(WaitTaken(KX_SDK_INSTALLER_IN_PROGRESS, 4, 600));
   EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION)) << "no load while it is in progress";
+  const uint64_t mark = JournalMark();
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
   EXPECT_EQ(Update(), 0u);
+  bool introducedAfterTheEnd = false;
+  for (const kxsim::JournalEntry& e : JournalSince(mark)) introducedAfterTheEnd |= e.opcode == kx::kOpHandshake;
+  EXPECT_TRUE(introducedAfterTheEnd) << "loaded when the window ended, not during it";
 }
 
 TEST_F(LoaderTest, AFileGoneBetweenDiscoveryAndLoadIsPassedOver) {
@@ -350,8 +352,7 @@ TEST_F(LoaderTest, ALibraryThatRefusesTheBridgeCountsAsNone) {
   InstallerProcess installer;
   ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
-  EXPECT_FALSE(Loaded(refusing));
+  EXPECT_TRUE(WaitUntil([&] { return !Loaded(refusing); }));
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
   EXPECT_TRUE(WaitServedBy("2.0.0.0"));
   EXPECT_FALSE(Loaded(refusing));
@@ -404,9 +405,8 @@ TEST_F(LoaderTest, AnUnloadWindowReleasesTheLibraryUntilItEnds) {
   InstallerProcess installer;
   ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 2, 600));
+  ASSERT_TRUE(WaitUntil(kxtest::SwapRequested));
   EXPECT_EQ(Usage().UnloadSwaps, unloadSwaps + 1);
-  EXPECT_TRUE(kx::g_bridge.SwapRequested.load());
   EXPECT_EQ(ServingLoad(), firstLoad) << "the swap waits for the client's update";
 
   const int32_t asked = static_cast<int32_t>(Update());
@@ -432,7 +432,7 @@ TEST_F(LoaderTest, WithoutUpdatesTheSwapWaitsForTheLibrarysDelay) {
   ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(2, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitNoLibrary());
-  EXPECT_FALSE(kx::g_bridge.SwapRequested.load()) << "the timer took the swap";
+  EXPECT_FALSE(kxtest::SwapRequested()) << "the timer took the swap";
   EXPECT_EQ(static_cast<int32_t>(Update()), KX_API_DRIVER_UPDATE_IN_PROGRESS)
       << "no update saw the request, so the status word stayed 0";
   ASSERT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
@@ -475,14 +475,15 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   // Another window with the same start: no second reload.
   const uint32_t loads = Journal().loads.load();
   ASSERT_EQ(installer.Begin(4, 900, &start), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 4, 900));
-  EXPECT_FALSE(kx::g_bridge.SwapRequested.load());
+  ASSERT_TRUE(WaitTaken(KX_SDK_INSTALLER_IN_PROGRESS, 4, 900));
+  EXPECT_FALSE(kxtest::SwapRequested());
   EXPECT_EQ(Update(), 0u);
   EXPECT_EQ(ServingLoad(), secondLoad);
   EXPECT_EQ(Journal().loads.load(), loads);
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
 
-  // A window that starts later: one more.
+  // A window that starts later: one more, and only one (so the window with
+  // the same start, whose turn came first, scheduled none).
   ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
   ASSERT_TRUE(WaitUntil([&] {
     Update();
@@ -503,8 +504,8 @@ TEST_F(LoaderTest, AStagedSwapBringsTheNewerCopyInBesideTheOld) {
   InstallerProcess installer;
   ASSERT_TRUE(installer.Ok());
   ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
-  EXPECT_FALSE(kx::g_bridge.SwapRequested.load());
+  ASSERT_TRUE(WaitTaken(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
+  EXPECT_FALSE(kxtest::SwapRequested());
   EXPECT_EQ(Usage().StagedSwaps, staged);
   EXPECT_EQ(Update(), 0u);
   EXPECT_EQ(ServingLoad(), firstLoad);
@@ -554,7 +555,7 @@ TEST_F(LoaderTest, AStartDuringAnUnloadWindowWaitsForItsEnd) {
     ASSERT_EQ(installer.Begin(mode, 600), KX_SDK_INSTALLER_OK);
     const uint16_t deferred = Usage().DeferredStarts;
     ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
-    ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, mode, 600));
+    ASSERT_TRUE(WaitUntil(WorkerStarted));
     EXPECT_EQ(Usage().DeferredStarts, deferred + 1);
     EXPECT_EQ(Update(), static_cast<uint32_t>(KX_API_WAITING_SDK_CONNECTION));
     int32_t count = 5;
@@ -579,11 +580,10 @@ TEST_F(LoaderTest, WindowsBeginAndEndOnTheirOwn) {
   ASSERT_TRUE(installer.Ok());
   const kx_sdk_installer_time start = kxtest::UtcNowPlusSeconds(1);
   ASSERT_EQ(installer.Begin(2, 2, &start), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_PLANNED, 2, 2));
+  ASSERT_TRUE(WaitTaken(KX_SDK_INSTALLER_PLANNED, 2, 2));
   EXPECT_EQ(ServingLoad(), firstLoad);
   ASSERT_TRUE(WaitNoLibrary());
   ASSERT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; }));
-  EXPECT_EQ(kx::LastDecidedWindow().Status, static_cast<uint32_t>(KX_SDK_INSTALLER_TIME_OUT));
 }
 
 TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
@@ -604,7 +604,6 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   // The record damaged during the window: no window in progress any more.
   ASSERT_TRUE(kxtest::WriteRegistryValue(kxtest::WindowRecordValue(), damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
-  EXPECT_EQ(kx::LastDecidedWindow().Status, static_cast<uint32_t>(KX_SDK_INSTALLER_CRC_FAIL));
 }
 
 // ---- kx_api_exit while things happen ----
@@ -618,8 +617,7 @@ TEST_F(LoaderTest, ExitWhileASwapIsStagedReleasesBoth) {
   ASSERT_TRUE(installer.Ok());
   const uint64_t mark = JournalMark();
   ASSERT_EQ(installer.Begin(8, 600), KX_SDK_INSTALLER_OK);
-  ASSERT_TRUE(WaitDecided(KX_SDK_INSTALLER_IN_PROGRESS, 8, 600));
-  ASSERT_TRUE(kx::g_bridge.SwapRequested.load()) << "staged, waiting";
+  ASSERT_TRUE(WaitUntil(kxtest::SwapRequested)) << "staged, waiting";
   ASSERT_TRUE(Loaded(newerPath));
   EXPECT_EQ(ServingLoad(), firstLoad) << "the old copy still serves";
 
