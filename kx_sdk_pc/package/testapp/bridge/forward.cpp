@@ -38,6 +38,12 @@ uint32_t ClientBufferAt(uint32_t size) {
   return size >= sizeof(kx_api_property_info) ? kInfoBufferAt : kValueBufferAt;
 }
 
+// A call that returns without copying anything leaves 0 in its output.
+template <typename T>
+void ClearOutput(T* output) {
+  if (output != nullptr) *output = 0;
+}
+
 int32_t SendRecordByAddress(const TalkPort& port, uint32_t opcode, uint32_t handle, uint32_t idOrSlot,
                             const void* record, uint64_t caller) {
   const RecordByAddressInput input{handle, idOrSlot, AddressOf(record)};
@@ -47,8 +53,9 @@ int32_t SendRecordByAddress(const TalkPort& port, uint32_t opcode, uint32_t hand
 }  // namespace
 
 int32_t ForwardUpdate(const TalkPort& port, uint32_t flags, uint32_t* changes, uint64_t caller) {
+  ClearOutput(changes);
+  if (port.Refusal != 0) return port.Refusal;
   if (changes == nullptr) return Reject(port, kOpUpdate, kDetailFirstPointer, caller);
-  *changes = 0;
   const int32_t statusWord = port.StatusWord(port.Context);
   if (statusWord != 0) return port.RecordError(port.Context, kOpUpdate, statusWord, 0, caller);
   if (port.BeforeUpdate != nullptr) port.BeforeUpdate(port.Context);
@@ -56,12 +63,14 @@ int32_t ForwardUpdate(const TalkPort& port, uint32_t flags, uint32_t* changes, u
 }
 
 int32_t ForwardGetDeviceCount(const TalkPort& port, int32_t* count, uint64_t caller) {
+  ClearOutput(count);
+  if (port.Refusal != 0) return port.Refusal;
   if (count == nullptr) return Reject(port, kOpGetDeviceCount, kDetailFirstPointer, caller);
-  *count = 0;
   return Send(port, kOpGetDeviceCount, nullptr, 0, count, sizeof *count, caller);
 }
 
 int32_t ForwardGetDeviceInfo(const TalkPort& port, int32_t index, kx_api_device_info* info, uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   if (info == nullptr || info->size != sizeof(kx_api_device_info)) {
     return Reject(port, kOpGetDeviceInfo, kDetailRecord, caller);
   }
@@ -73,22 +82,26 @@ int32_t ForwardGetDeviceInfo(const TalkPort& port, int32_t index, kx_api_device_
 }
 
 int32_t ForwardOpenDevice(const TalkPort& port, int32_t index, uint32_t* handle, uint64_t caller) {
+  ClearOutput(handle);
+  if (port.Refusal != 0) return port.Refusal;
   if (handle == nullptr) return Reject(port, kOpOpenDevice, kDetailSecondPointer, caller);
-  *handle = 0;
   const uint32_t input = static_cast<uint32_t>(index);
   return Send(port, kOpOpenDevice, &input, sizeof input, handle, sizeof *handle, caller);
 }
 
 int32_t ForwardCloseDevice(const TalkPort& port, uint32_t handle, uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   return Send(port, kOpCloseDevice, &handle, sizeof handle, nullptr, 0, caller);
 }
 
 int32_t ForwardGetDeviceStatus(const TalkPort& port, uint32_t handle, uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   return Send(port, kOpGetDeviceStatus, &handle, sizeof handle, nullptr, 0, caller);
 }
 
 int32_t ForwardGetProperties(const TalkPort& port, uint32_t handle, uint32_t propertyId, void* record,
                              uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   if (record == nullptr) return Reject(port, kOpGetProperties, kDetailRecord, caller);
   auto* bytes = static_cast<uint8_t*>(record);
   uint32_t size;
@@ -113,11 +126,13 @@ int32_t ForwardGetProperties(const TalkPort& port, uint32_t handle, uint32_t pro
 
 int32_t ForwardSetProperties(const TalkPort& port, uint32_t handle, uint32_t propertyId, void* record,
                              uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   return SendRecordByAddress(port, kOpSetProperties, handle, propertyId, record, caller);
 }
 
 int32_t ForwardGetInputState(const TalkPort& port, uint32_t handle, void* state, uint32_t stateSize,
                              uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   if (state == nullptr) return Reject(port, kOpGetInputState, kDetailSecondPointer, caller);
   const GetInputStateInput input{handle, stateSize};
   TalkBlockRef returned{};
@@ -128,10 +143,14 @@ int32_t ForwardGetInputState(const TalkPort& port, uint32_t handle, void* state,
 
 int32_t ForwardReadInputStates(const TalkPort& port, uint32_t handle, void* states, uint32_t itemSize,
                                uint32_t* count, uint64_t caller) {
+  if (port.Refusal != 0) {
+    ClearOutput(count);
+    return port.Refusal;
+  }
   const uint32_t detail = (states == nullptr ? kDetailSecondPointer : 0) |
                           (count == nullptr ? kDetailCountPointer : 0);
   if (detail != 0) {
-    if (count != nullptr) *count = 0;
+    ClearOutput(count);
     return Reject(port, kOpReadInputStates, detail, caller);
   }
   const uint32_t capacity = *count;
@@ -149,11 +168,13 @@ int32_t ForwardReadInputStates(const TalkPort& port, uint32_t handle, void* stat
 
 int32_t ForwardForceConfigEffect(const TalkPort& port, uint32_t handle, uint32_t slot, const void* config,
                                  uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   return SendRecordByAddress(port, kOpForceConfigEffect, handle, slot, config, caller);
 }
 
 int32_t ForwardForceSetEffectState(const TalkPort& port, uint32_t handle, uint32_t slot,
                                    const kx_api_effect_state* state, uint64_t caller) {
+  if (port.Refusal != 0) return port.Refusal;
   return SendRecordByAddress(port, kOpForceSetEffectState, handle, slot, state, caller);
 }
 

@@ -12,6 +12,11 @@
 namespace kx {
 
 struct TalkPort {
+  // Not 0: the status every call returns at once, without a check, a request
+  // or a diagnostic entry, after writing 0 through its valid count, handle or
+  // change pointer (the bridge is not initialised, -5, or the program could
+  // not be prepared, -1). The other fields are not used then.
+  int32_t Refusal;
   void* Context;
   // Sends one call to the active library and returns its status; -8 without
   // calling when no library is ready.
@@ -30,6 +35,13 @@ struct TalkPort {
   // Called by an update after its checks, before opcode 5 is sent (null: none).
   void (*BeforeUpdate)(void* context);
 };
+
+// A port that refuses every call with `status`.
+inline TalkPort RefusingPort(int32_t status) {
+  TalkPort port{};
+  port.Refusal = status;
+  return port;
+}
 
 // Argument-check details recorded with -2.
 inline constexpr uint32_t kDetailFirstPointer = 1;   // changes, count

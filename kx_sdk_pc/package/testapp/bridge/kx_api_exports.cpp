@@ -1,10 +1,11 @@
 // The exported kx_api_ functions. Each first makes sure that the program is
 // bound (it may run as a module of another process) and that the bridge is
 // initialised, then hands its work to the forwarding code with the return
-// address of its caller (recorded with diagnostics and sent in every request).
-#include "bridge/bridge_lifecycle.h"
+// address of its caller (recorded with diagnostics and sent in every request);
+// a call turned away still clears its outputs there.
 #include "bridge/bridge_channel.h"
 #include "bridge/bridge_diagnostics.h"
+#include "bridge/bridge_lifecycle.h"
 #include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "common/mapped_module.h"
@@ -13,10 +14,13 @@ using namespace kx;
 
 namespace {
 
-// 0 when a call may go on, else the status it returns.
-int32_t Admit() {
-  if (!PrepareMappedModule()) return KX_API_FAIL;
-  return g_bridge.Life.load(std::memory_order_acquire) == kLifeReady ? KX_API_OK : KX_API_NOT_INITIALIZED;
+// The port a forwarded call goes through: the bridge's, or one that turns
+// the call away when the program cannot be prepared in this process or the
+// bridge is not initialised.
+TalkPort AdmittedPort() {
+  if (!PrepareMappedModule()) return RefusingPort(KX_API_FAIL);
+  if (g_bridge.Life.load(std::memory_order_acquire) != kLifeReady) return RefusingPort(KX_API_NOT_INITIALIZED);
+  return BridgePort();
 }
 
 }  // namespace
@@ -57,63 +61,51 @@ int32_t kx_api_exit(void) {
 }
 
 int32_t kx_api_update(uint32_t flags, uint32_t* changes) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardUpdate(BridgePort(), flags, changes, KX_CALLER());
+  return ForwardUpdate(AdmittedPort(), flags, changes, KX_CALLER());
 }
 
 int32_t kx_api_get_device_count(int32_t* count) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardGetDeviceCount(BridgePort(), count, KX_CALLER());
+  return ForwardGetDeviceCount(AdmittedPort(), count, KX_CALLER());
 }
 
 int32_t kx_api_get_device_info(int32_t index, kx_api_device_info* info) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardGetDeviceInfo(BridgePort(), index, info, KX_CALLER());
+  return ForwardGetDeviceInfo(AdmittedPort(), index, info, KX_CALLER());
 }
 
 int32_t kx_api_open_device(int32_t index, uint32_t* handle) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardOpenDevice(BridgePort(), index, handle, KX_CALLER());
+  return ForwardOpenDevice(AdmittedPort(), index, handle, KX_CALLER());
 }
 
 int32_t kx_api_close_device(uint32_t handle) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardCloseDevice(BridgePort(), handle, KX_CALLER());
+  return ForwardCloseDevice(AdmittedPort(), handle, KX_CALLER());
 }
 
 int32_t kx_api_get_device_status(uint32_t handle) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardGetDeviceStatus(BridgePort(), handle, KX_CALLER());
+  return ForwardGetDeviceStatus(AdmittedPort(), handle, KX_CALLER());
 }
 
 int32_t kx_api_get_properties(uint32_t handle, uint32_t propertyId, void* record) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardGetProperties(BridgePort(), handle, propertyId, record, KX_CALLER());
+  return ForwardGetProperties(AdmittedPort(), handle, propertyId, record, KX_CALLER());
 }
 
 int32_t kx_api_set_properties(uint32_t handle, uint32_t propertyId, void* record) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardSetProperties(BridgePort(), handle, propertyId, record, KX_CALLER());
+  return ForwardSetProperties(AdmittedPort(), handle, propertyId, record, KX_CALLER());
 }
 
 int32_t kx_api_get_input_state(uint32_t handle, void* state, uint32_t stateSize) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardGetInputState(BridgePort(), handle, state, stateSize, KX_CALLER());
+  return ForwardGetInputState(AdmittedPort(), handle, state, stateSize, KX_CALLER());
 }
 
 int32_t kx_api_read_input_states(uint32_t handle, void* states, uint32_t itemSize, uint32_t* count) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardReadInputStates(BridgePort(), handle, states, itemSize, count, KX_CALLER());
+  return ForwardReadInputStates(AdmittedPort(), handle, states, itemSize, count, KX_CALLER());
 }
 
 int32_t kx_api_force_config_effect(uint32_t handle, uint32_t slot, const void* config) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardForceConfigEffect(BridgePort(), handle, slot, config, KX_CALLER());
+  return ForwardForceConfigEffect(AdmittedPort(), handle, slot, config, KX_CALLER());
 }
 
 int32_t kx_api_force_set_effect_state(uint32_t handle, uint32_t slot, const kx_api_effect_state* state) {
-  if (const int32_t refused = Admit()) return refused;
-  return ForwardForceSetEffectState(BridgePort(), handle, slot, state, KX_CALLER());
+  return ForwardForceSetEffectState(AdmittedPort(), handle, slot, state, KX_CALLER());
 }
 
 }  // extern "C"

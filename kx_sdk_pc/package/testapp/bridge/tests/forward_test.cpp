@@ -48,7 +48,8 @@ struct ScriptedLibrary {
     return address;
   }
   TalkPort Port() {
-    return TalkPort{this,
+    return TalkPort{0,
+                    this,
                     [](void* c, const TalkCall& call, uint64_t caller) {
                       auto* self = static_cast<ScriptedLibrary*>(c);
                       const auto* in = static_cast<const uint8_t*>(call.Input);
@@ -145,6 +146,53 @@ TEST(Forward, OutputsAreZeroWhenTheLibraryWritesNothing) {
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(lib.Errors.empty()) << "the library's statuses are not the bridge's own errors";
+}
+
+// Before kx_api_init, after kx_api_exit, or when the program cannot be
+// prepared in a client's process: every call returns at once, records
+// nothing, and still leaves 0 in each count, handle and change output.
+TEST(Forward, ARefusedCallClearsItsOutputsAndSendsNothing) {
+  for (const int32_t refusal : {KX_API_NOT_INITIALIZED, KX_API_FAIL}) {
+    ScriptedLibrary lib;
+    TalkPort port = lib.Port();
+    port.Refusal = refusal;
+    uint32_t changes = 7, handle = 7, count = 256;
+    int32_t devices = 7;
+    kx_api_device_info info{};
+    info.size = sizeof info;
+    kx_api_property_value value{};
+    value.size = sizeof value;
+    uint8_t states[256 * 16];
+    const kx_api_effect_state effect{sizeof(kx_api_effect_state), KX_API_EFFECT_START, 0};
+    const std::function<int32_t()> calls[] = {
+        [&] { return ForwardUpdate(port, 0, &changes, kCaller); },
+        [&] { return ForwardUpdate(port, 0, nullptr, kCaller); },
+        [&] { return ForwardGetDeviceCount(port, &devices, kCaller); },
+        [&] { return ForwardGetDeviceCount(port, nullptr, kCaller); },
+        [&] { return ForwardGetDeviceInfo(port, 0, &info, kCaller); },
+        [&] { return ForwardGetDeviceInfo(port, 0, nullptr, kCaller); },
+        [&] { return ForwardOpenDevice(port, 0, &handle, kCaller); },
+        [&] { return ForwardOpenDevice(port, 0, nullptr, kCaller); },
+        [&] { return ForwardCloseDevice(port, 1, kCaller); },
+        [&] { return ForwardGetDeviceStatus(port, 1, kCaller); },
+        [&] { return ForwardGetProperties(port, 1, 0, &value, kCaller); },
+        [&] { return ForwardSetProperties(port, 1, 0, &value, kCaller); },
+        [&] { return ForwardGetInputState(port, 1, states, 16, kCaller); },
+        [&] { return ForwardReadInputStates(port, 1, states, 16, &count, kCaller); },
+        [&] { return ForwardReadInputStates(port, 1, nullptr, 16, nullptr, kCaller); },
+        [&] { return ForwardForceConfigEffect(port, 1, 0, &effect, kCaller); },
+        [&] { return ForwardForceSetEffectState(port, 1, 0, &effect, kCaller); },
+    };
+    for (size_t i = 0; i < std::size(calls); ++i) EXPECT_EQ(calls[i](), refusal) << "call " << i;
+    EXPECT_EQ(changes, 0u) << refusal;
+    EXPECT_EQ(devices, 0) << refusal;
+    EXPECT_EQ(handle, 0u) << refusal;
+    EXPECT_EQ(count, 0u) << refusal;
+    EXPECT_EQ(info.size, sizeof info) << "records are left alone";
+    EXPECT_TRUE(lib.Sent.empty());
+    EXPECT_TRUE(lib.Errors.empty()) << "refusals are not recorded";
+    EXPECT_EQ(lib.BeforeUpdateCalls, 0);
+  }
 }
 
 TEST(Forward, UpdateWaitsForTheStatusWord) {

@@ -85,7 +85,8 @@ class SimSession : public ::testing::Test {
   void SetTime(uint64_t ms) { kxsim::SimControl(*library, kxsim::kControlSetTime, ms); }
 
   TalkPort Port() {
-    return TalkPort{this,
+    return TalkPort{0,
+                    this,
                     [](void* c, const TalkCall& call, uint64_t) {
                       auto* self = static_cast<SimSession*>(c);
                       return self->Issue(call.Opcode, call.Input, call.InputLength, call.Output, call.OutputLength);

@@ -109,8 +109,10 @@ TEST_F(BridgeTest, BeforeInitEveryFunctionIsNotInitialised) {
       [&] { return kx_api_force_set_effect_state(1, 0, nullptr); },
   };
   for (const auto& call : calls) EXPECT_EQ(call(), KX_API_NOT_INITIALIZED);
-  EXPECT_EQ(word, 7u) << "nothing written";
-  EXPECT_EQ(count, 7);
+  // Like every return that copied nothing, a refusal leaves 0 in the outputs.
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(info.size, sizeof info) << "a record is left alone";
 }
 
 TEST_F(BridgeTest, InitChecksFlagsThenState) {
@@ -132,7 +134,9 @@ TEST_F(BridgeTest, InitChecksFlagsThenState) {
 
   EXPECT_EQ(kx_api_exit(), KX_API_OK);
   EXPECT_EQ(kx_api_exit(), KX_API_NOT_INITIALIZED);
+  count = 256;
   EXPECT_EQ(kx_api_get_device_count(&count), KX_API_NOT_INITIALIZED);
+  EXPECT_EQ(count, 0) << "after kx_api_exit too";
   EXPECT_EQ(kx_api_init(0x100, nullptr), KX_API_OK) << "a bridge can start again";
 }
 

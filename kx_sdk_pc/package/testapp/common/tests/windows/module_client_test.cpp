@@ -67,6 +67,7 @@ TEST(ModuleClient, TheProgramExportsTheInterface) {
   ASSERT_TRUE(api.Complete());
   int32_t count = 5;
   EXPECT_EQ(api.GetDeviceCount(&count), KX_API_NOT_INITIALIZED);
+  EXPECT_EQ(count, 0);
   ASSERT_EQ(api.Init(0x100, nullptr), KX_API_OK);
   uint32_t changes = 5;
   EXPECT_EQ(api.Update(0, &changes), KX_API_WAITING_SDK_CONNECTION);
