@@ -77,7 +77,14 @@ int32_t ForwardGetDeviceInfo(const TalkPort& port, int32_t index, kx_api_device_
   const DeviceInfoInput input{static_cast<uint32_t>(index), sizeof(kx_api_device_info)};
   kx_api_device_info returned{};
   const int32_t status = Send(port, kOpGetDeviceInfo, &input, sizeof input, &returned, sizeof returned, caller);
-  std::memcpy(info, &returned, std::min<size_t>(returned.size, sizeof returned));
+  // As far as the returned record says, but the size field stays the
+  // client's: another size there would fail the client's next call.
+  const size_t copied = std::min<size_t>(returned.size, sizeof returned);
+  const size_t sizeField = sizeof returned.size;
+  if (copied > sizeField) {
+    std::memcpy(reinterpret_cast<uint8_t*>(info) + sizeField, reinterpret_cast<const uint8_t*>(&returned) + sizeField,
+                copied - sizeField);
+  }
   return status;
 }
 

@@ -232,10 +232,16 @@ TEST(Forward, DeviceInfoCopiesAsMuchAsTheReturnedRecordSays) {
     Guarded<sizeof(kx_api_device_info)> client;
     const uint32_t size = 1608;
     std::memcpy(client.Record, &size, 4);
-    EXPECT_EQ(ForwardGetDeviceInfo(lib.Port(), 3, reinterpret_cast<kx_api_device_info*>(client.Record), kCaller), 0);
+    auto* info = reinterpret_cast<kx_api_device_info*>(client.Record);
+    EXPECT_EQ(ForwardGetDeviceInfo(lib.Port(), 3, info, kCaller), 0);
+    uint32_t sizeField;
+    std::memcpy(&sizeField, client.Record, 4);
+    EXPECT_EQ(sizeField, 1608u) << returnedSize << ": bytes 0 to 3 stay the client's size";
     const size_t copied = std::min<size_t>(returnedSize, 1608);
     for (size_t i = 4; i < 1608; ++i) ASSERT_EQ(client.Record[i], i < copied ? 0x77 : 0x11) << returnedSize << " @" << i;
+    EXPECT_EQ(ForwardGetDeviceInfo(lib.Port(), 3, info, kCaller), 0) << "the next call is not refused";
     EXPECT_TRUE(client.GuardIntact());
+    ASSERT_EQ(lib.Sent.size(), 2u);
     EXPECT_EQ(U32At(lib.Sent[0].Input, 0), 3u);
     EXPECT_EQ(U32At(lib.Sent[0].Input, 4), 1608u);
   }
