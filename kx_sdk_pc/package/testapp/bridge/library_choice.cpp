@@ -9,7 +9,7 @@ uint64_t FullFileVersion(uint32_t versionMs, uint32_t versionLs) {
 size_t CandidateOrder(const CandidateVersion* candidates, size_t count, size_t* order) {
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!candidates[i].HasVersion) continue;
+    if (!candidates[i].Named || !candidates[i].HasVersion) continue;
     // Insertion after every candidate of the same or a higher version keeps
     // equal versions in the order given.
     size_t at = n;
@@ -19,6 +19,9 @@ size_t CandidateOrder(const CandidateVersion* candidates, size_t count, size_t* 
     }
     order[at] = i;
     ++n;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (candidates[i].Named && !candidates[i].HasVersion) order[n++] = i;
   }
   return n;
 }

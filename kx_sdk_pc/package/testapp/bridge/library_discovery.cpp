@@ -28,8 +28,8 @@ void ExecutableFolderPath(const wchar_t* executablePath, wchar_t (&path)[260]) {
 // The file's fixed file version, if it exists and has a version resource.
 CandidateVersion FileVersion(const wchar_t* path) {
   VS_FIXEDFILEINFO fixed;
-  if (!ReadFixedFileInfo(path, &fixed) || fixed.dwSignature != 0xFEEF04BD) return CandidateVersion{false, 0};
-  return CandidateVersion{true, FullFileVersion(fixed.dwFileVersionMS, fixed.dwFileVersionLS)};
+  if (!ReadFixedFileInfo(path, &fixed) || fixed.dwSignature != 0xFEEF04BD) return CandidateVersion{true, false, 0};
+  return CandidateVersion{true, true, FullFileVersion(fixed.dwFileVersionMS, fixed.dwFileVersionLS)};
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void CollectLibraryCandidates(const wchar_t* executablePath, LibraryCandidate (&
   ExecutableFolderPath(executablePath, candidates[kExecutableFolder].Path);
   for (LibraryCandidate& candidate : candidates) {
     if (!Absolute(candidate.Path)) candidate.Path[0] = 0;
-    candidate.Version = candidate.Path[0] != 0 ? FileVersion(candidate.Path) : CandidateVersion{false, 0};
+    candidate.Version = candidate.Path[0] != 0 ? FileVersion(candidate.Path) : CandidateVersion{false, false, 0};
   }
 }
 

@@ -17,25 +17,51 @@ std::vector<size_t> Order(std::vector<CandidateVersion> candidates) {
   return order;
 }
 
+// A named file with a version, one without (version 0), a place that names
+// no file.
+CandidateVersion Versioned(uint64_t version) { return {true, true, version}; }
+constexpr CandidateVersion kWithoutVersion{true, false, 0};
+constexpr CandidateVersion kNoFile{false, false, 0};
+
 TEST(LibraryChoice, NewestFirstEqualVersionsKeepTheirPlace) {
-  // Registered 1.2.0.5, executable folder 1.3.0.0: the folder's copy first.
-  EXPECT_EQ(Order({{true, V(1, 2, 0, 5)}, {true, V(1, 3, 0, 0)}}), (std::vector<size_t>{1, 0}));
-  // Equal versions: the registered copy first.
-  EXPECT_EQ(Order({{true, V(1, 3, 0, 0)}, {true, V(1, 3, 0, 0)}}), (std::vector<size_t>{0, 1}));
-  // Every part counts in full and versions compare unsigned.
-  EXPECT_EQ(Order({{true, V(1, 0, 200, 0)}, {true, V(1, 0, 300, 0)}}), (std::vector<size_t>{1, 0}));
-  EXPECT_EQ(Order({{true, V(1, 0, 0, 0)}, {true, V(255, 0, 0, 0)}}), (std::vector<size_t>{1, 0}));
-  EXPECT_EQ(Order({{true, V(0x7FFF, 0, 0, 0)}, {true, V(0xFFFF, 0, 0, 0)}}), (std::vector<size_t>{1, 0}));
-  EXPECT_EQ(Order({{true, V(1, 0, 0, 1)}, {true, V(1, 0, 0, 0)}, {true, V(1, 0, 0, 1)}, {true, V(2, 0, 0, 0)}}),
-            (std::vector<size_t>{3, 0, 2, 1}));
+  struct Case {
+    std::vector<CandidateVersion> Candidates;
+    std::vector<size_t> Expected;
+  };
+  const Case cases[] = {
+      // Registered 1.2.0.5, executable folder 1.3.0.0: the folder's copy first.
+      {{Versioned(V(1, 2, 0, 5)), Versioned(V(1, 3, 0, 0))}, {1, 0}},
+      // Equal versions: the registered copy first.
+      {{Versioned(V(1, 3, 0, 0)), Versioned(V(1, 3, 0, 0))}, {0, 1}},
+      // Every part counts in full and versions compare unsigned.
+      {{Versioned(V(1, 0, 200, 0)), Versioned(V(1, 0, 300, 0))}, {1, 0}},
+      {{Versioned(V(1, 0, 0, 0)), Versioned(V(255, 0, 0, 0))}, {1, 0}},
+      {{Versioned(V(0x7FFF, 0, 0, 0)), Versioned(V(0xFFFF, 0, 0, 0))}, {1, 0}},
+      {{Versioned(V(1, 0, 0, 1)), Versioned(V(1, 0, 0, 0)), Versioned(V(1, 0, 0, 1)), Versioned(V(2, 0, 0, 0))},
+       {3, 0, 2, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Order(c.Candidates), c.Expected);
 }
 
-TEST(LibraryChoice, CandidatesWithoutAVersionAreLeftOut) {
-  EXPECT_EQ(Order({{false, 0}, {true, V(1, 0, 0, 0)}}), (std::vector<size_t>{1}));
-  EXPECT_EQ(Order({{true, V(9, 0, 0, 0)}, {false, 0}}), (std::vector<size_t>{0}));
-  EXPECT_EQ(Order({{false, 0}, {false, 0}}), (std::vector<size_t>{}));
-  // A version resource that says 0.0.0.0 is still a version.
-  EXPECT_EQ(Order({{true, 0}, {false, 0}}), (std::vector<size_t>{0}));
+TEST(LibraryChoice, CopiesWithoutAVersionComeAfterTheVersionedOnes) {
+  struct Case {
+    std::vector<CandidateVersion> Candidates;
+    std::vector<size_t> Expected;
+  };
+  const Case cases[] = {
+      {{kWithoutVersion, Versioned(V(1, 0, 0, 0))}, {1, 0}},
+      {{Versioned(V(9, 0, 0, 0)), kWithoutVersion}, {0, 1}},
+      // Alone, a copy without a version is still tried.
+      {{kWithoutVersion, kNoFile}, {0}},
+      // Among themselves they keep their places.
+      {{kWithoutVersion, kWithoutVersion}, {0, 1}},
+      // A version resource that says 0.0.0.0 is still a version.
+      {{kWithoutVersion, Versioned(0)}, {1, 0}},
+      // A place that names no file is never tried.
+      {{kNoFile, Versioned(V(1, 0, 0, 0))}, {1}},
+      {{kNoFile, kNoFile}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Order(c.Candidates), c.Expected);
 }
 
 TEST(LibraryChoice, OnlyAbsolutePathsMayBeLoaded) {

@@ -213,33 +213,41 @@ TEST_F(LoaderTest, TheNewestCopyIsLoaded) {
   }
 }
 
-TEST_F(LoaderTest, CopiesWithoutTalkOrVersionAreSkipped) {
+TEST_F(LoaderTest, CopiesWithoutTalkAreSkippedAndThoseWithoutVersionComeLast) {
   const std::wstring copies = kxtest::BuildOutput(L"sdklib-copies\\");
   struct Case {
-    const wchar_t* Faulty;
-    uint32_t Loads;    // modules loaded up to the folder's copy
-    uint32_t Unloads;  // of which let go again
+    const wchar_t* Registered;  // a module of the library's name, registered
+    bool FolderCopy;            // a whole copy of 1.3.0.0 in the executable's folder
+    uint32_t Loads;             // modules loaded up to the one that serves
+    uint32_t Unloads;           // of which let go again
+    bool RegisteredServes;
   };
   const Case cases[] = {
-      {L"without-talk", 2, 1},     // tried first (it is the newer) and let go
-      {L"without-version", 1, 0},  // never loaded
+      {L"without-talk", true, 2, 1, false},      // 2.0.0.0 tried first, let go
+      {L"without-version", true, 1, 0, false},   // version 0: after the folder's copy
+      {L"without-version", false, 1, 0, true},   // alone, it is loaded all the same
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.Faulty, c.Faulty + std::wcslen(c.Faulty)));
-    // Registered: a module of the library's name (version 2.0.0.0 without
-    // talk, or one without a version resource at all); the folder's copy is
-    // older but whole.
+    SCOPED_TRACE(std::string(c.Registered, c.Registered + std::wcslen(c.Registered)) +
+                 (c.FolderCopy ? " and a copy in the folder" : " alone"));
     const std::wstring registered = kxtest::WriteLibraryFile(
-        registeredFolder_, "", "", copies + c.Faulty + L"\\kx_api_lib_x64.dll");
+        registeredFolder_, "", "", copies + c.Registered + L"\\kx_api_lib_x64.dll");
     ASSERT_FALSE(registered.empty());
     ASSERT_TRUE(kxtest::RegisterLibrary(registered));
-    InFolder("1.3.0.0");
+    kxtest::RemoveLibraryFile(folder_);
+    if (c.FolderCopy) InFolder("1.3.0.0");
     const uint32_t loads = Journal().loads.load();
     const uint32_t unloads = Journal().unloads.load();
-    ASSERT_TRUE(StartServedBy("1.3.0.0"));
-    EXPECT_FALSE(Loaded(registered));
+    const uint16_t registeredLoads = Usage().RegisteredPathLoads;
+    ASSERT_EQ(kx_api_init(0x100, nullptr), KX_API_OK);
+    ASSERT_TRUE(WaitUntil([] { return ServingLoad() != 0; })) << "a library serves";
+    EXPECT_EQ(Loaded(registered), c.RegisteredServes);
+    if (c.FolderCopy) {
+      EXPECT_EQ(ServingVersion(), VersionWord("1.3.0.0"));
+    }
     EXPECT_EQ(Journal().loads.load(), loads + c.Loads);
     EXPECT_EQ(Journal().unloads.load(), unloads + c.Unloads);
+    EXPECT_EQ(Usage().RegisteredPathLoads, registeredLoads + (c.RegisteredServes ? 1 : 0));
     ASSERT_EQ(kx_api_exit(), KX_API_OK);
   }
 }
