@@ -8,6 +8,7 @@
 
 #include "bridge/bridge_channel.h"
 #include "bridge/bridge_diagnostics.h"
+#include "bridge/gate_waiting.h"
 #include "bridge/library_discovery.h"
 #include "common/program_constants.h"
 
@@ -87,13 +88,9 @@ void TakeActiveAnswer() {
   g_bridge.StatusWord.store(0);
 }
 
-void EnterSlotExclusive() {
-  while (!GateTryClaim(g_bridge.Gate)) SwitchToThread();
-  // Forwarded calls are turned away from now on; wait for those inside.
-  while (!GateDrained(g_bridge.Gate)) SwitchToThread();
-}
+void EnterSlotExclusive() { GateEnterExclusive(g_bridge.Gate, AddressWaiting()); }
 
-void LeaveSlotExclusive() { GateRelease(g_bridge.Gate); }
+void LeaveSlotExclusive() { GateLeaveExclusive(g_bridge.Gate, AddressWaiting()); }
 
 bool AdoptActiveLibrary(HMODULE module) {
   LibrarySlot& slot = g_bridge.Active;

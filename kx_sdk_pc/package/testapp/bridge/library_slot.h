@@ -10,7 +10,8 @@
 
 namespace kx {
 
-// Holds the gate's exclusive side: waits until no forwarded call is inside.
+// Holds the gate's exclusive side: waits, asleep after a short spin, until no
+// forwarded call is inside.
 void EnterSlotExclusive();
 void LeaveSlotExclusive();
 

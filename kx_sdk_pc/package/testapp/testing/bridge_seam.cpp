@@ -1,6 +1,7 @@
 #include "testing/bridge_seam.h"
 
 #include "bridge/bridge_state.h"
+#include "bridge/gate_waiting.h"
 #include "bridge/library_slot.h"
 
 namespace kxtest {
@@ -26,9 +27,9 @@ bool PollUntil(Condition condition) {
 template <typename Read>
 auto ReadActiveSlot(Read read) {
   const uint32_t thread = GetCurrentThreadId();
-  PollUntil([&] { return kx::GateTryEnterShared(g_bridge.Gate, thread); });
+  PollUntil([&] { return kx::GateTryEnterShared(g_bridge.Gate, thread, kx::AddressWaiting()); });
   const auto value = read(g_bridge.Active);
-  kx::GateLeaveShared(g_bridge.Gate, thread);
+  kx::GateLeaveShared(g_bridge.Gate, thread, kx::AddressWaiting());
   return value;
 }
 

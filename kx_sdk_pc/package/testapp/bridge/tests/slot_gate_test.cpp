@@ -9,25 +9,83 @@
 namespace kx {
 namespace {
 
+// Sleeps and wakes through the standard library's own wait on an atomic,
+// counting each time a writer goes to sleep.
+std::atomic<int> g_sleeps{0};
+
+void CountedWait(std::atomic<uint32_t>* address, uint32_t expected) {
+  g_sleeps.fetch_add(1);
+  g_sleeps.notify_all();
+  address->wait(expected);
+}
+void Wake(std::atomic<uint32_t>* address) { address->notify_all(); }
+constexpr GateWaiting kWaiting{CountedWait, Wake};
+
+// Until a writer has gone to sleep `n` times in all.
+void WaitForSleeps(int n) {
+  for (int seen = g_sleeps.load(); seen < n; seen = g_sleeps.load()) g_sleeps.wait(seen);
+}
+
 TEST(SlotGate, WriterTurnsNewReadersAwayAndWaitsForTheOthers) {
   SlotGate gate;
-  ASSERT_TRUE(GateTryEnterShared(gate, 4));
-  ASSERT_TRUE(GateTryEnterShared(gate, 8));
-  ASSERT_TRUE(GateTryEnterShared(gate, 4 + 4 * kGateReaderLines)) << "shares a counter with thread 4";
+  ASSERT_TRUE(GateTryEnterShared(gate, 4, kWaiting));
+  ASSERT_TRUE(GateTryEnterShared(gate, 8, kWaiting));
+  ASSERT_TRUE(GateTryEnterShared(gate, 4 + 4 * kGateReaderLines, kWaiting)) << "shares a counter with thread 4";
 
-  ASSERT_TRUE(GateTryClaim(gate));
-  EXPECT_FALSE(GateTryClaim(gate)) << "one writer at a time";
-  EXPECT_FALSE(GateTryEnterShared(gate, 12)) << "readers never wait for a writer";
-  EXPECT_FALSE(GateDrained(gate));
-  GateLeaveShared(gate, 4);
-  GateLeaveShared(gate, 8);
-  EXPECT_FALSE(GateDrained(gate));
-  GateLeaveShared(gate, 4 + 4 * kGateReaderLines);
-  EXPECT_TRUE(GateDrained(gate));
+  std::atomic<bool> entered{false};
+  const int sleeps = g_sleeps.load();
+  std::thread writer([&] {
+    GateEnterExclusive(gate, kWaiting);
+    entered.store(true);
+  });
+  // The writer shuts new readers out at once, then sleeps on the readers inside.
+  WaitForSleeps(sleeps + 1);
+  EXPECT_FALSE(GateTryEnterShared(gate, 12, kWaiting)) << "readers never wait for a writer";
+  GateLeaveShared(gate, 4, kWaiting);
+  GateLeaveShared(gate, 8, kWaiting);
+  EXPECT_FALSE(entered.load()) << "one reader is still inside";
+  GateLeaveShared(gate, 4 + 4 * kGateReaderLines, kWaiting);
+  writer.join();
+  EXPECT_TRUE(entered.load());
 
-  GateRelease(gate);
-  EXPECT_TRUE(GateTryEnterShared(gate, 12));
-  GateLeaveShared(gate, 12);
+  GateLeaveExclusive(gate, kWaiting);
+  EXPECT_TRUE(GateTryEnterShared(gate, 12, kWaiting));
+  GateLeaveShared(gate, 12, kWaiting);
+}
+
+// A call that stays in the library for long keeps a writer asleep, not
+// spinning: it goes to sleep once and is woken by the call's return.
+TEST(SlotGate, AWriterSleepsWhileACallStaysInside) {
+  SlotGate gate;
+  ASSERT_TRUE(GateTryEnterShared(gate, 4, kWaiting));
+  const int sleeps = g_sleeps.load();
+  std::thread writer([&] {
+    GateEnterExclusive(gate, kWaiting);
+    GateLeaveExclusive(gate, kWaiting);
+  });
+  WaitForSleeps(sleeps + 1);
+  // Asleep on the reader's counter; nothing wakes it before the call returns.
+  GateLeaveShared(gate, 4, kWaiting);
+  writer.join();
+  EXPECT_EQ(g_sleeps.load(), sleeps + 1) << "one sleep, no busy rounds after it";
+}
+
+// A second writer sleeps until the first one lets go.
+TEST(SlotGate, WritersTakeTurns) {
+  SlotGate gate;
+  GateEnterExclusive(gate, kWaiting);
+  std::atomic<bool> second{false};
+  const int sleeps = g_sleeps.load();
+  std::thread writer([&] {
+    GateEnterExclusive(gate, kWaiting);
+    second.store(true);
+    GateLeaveExclusive(gate, kWaiting);
+  });
+  WaitForSleeps(sleeps + 1);
+  EXPECT_FALSE(second.load());
+  GateLeaveExclusive(gate, kWaiting);
+  writer.join();
+  EXPECT_TRUE(second.load());
 }
 
 // Readers use what the writer changes, without a lock of their own: the gate
@@ -44,14 +102,14 @@ TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
 
   auto reader = [&](uint32_t key) {
     while (!stop.load()) {
-      if (!GateTryEnterShared(gate, key)) {
+      if (!GateTryEnterShared(gate, key, kWaiting)) {
         std::this_thread::yield();  // a refused client comes back later
         continue;
       }
       readersInside.fetch_add(1);
       if (slot.Generation != slot.Copy) torn.fetch_add(1);
       readersInside.fetch_sub(1);
-      GateLeaveShared(gate, key);
+      GateLeaveShared(gate, key, kWaiting);
       entered.fetch_add(1);
     }
   };
@@ -60,13 +118,12 @@ TEST(SlotGate, ReadersNeverSeeAWriterAtWork) {
 
   constexpr int kSwaps = 500;
   for (int i = 0; i < kSwaps; ++i) {
-    while (!GateTryClaim(gate)) std::this_thread::yield();
-    while (!GateDrained(gate)) std::this_thread::yield();
+    GateEnterExclusive(gate, kWaiting);
     EXPECT_EQ(readersInside.load(), 0);
     ++slot.Generation;
     std::this_thread::yield();
     slot.Copy = slot.Generation;
-    GateRelease(gate);
+    GateLeaveExclusive(gate, kWaiting);
   }
   // Let the readers get in at least once more after the last swap.
   const uint64_t seen = entered.load();
