@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "bridge/bridge_diagnostics.h"
 #include "bridge/bridge_state.h"
+#include "bridge/kx_api.h"
 #include "bridge/library_slot.h"
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
@@ -54,6 +56,7 @@ struct WorkerState {
   uint32_t SwapTimer;
   uint32_t RecheckTimer;
   uint32_t PendingSwap;  // 0 none, else the release reason of the swap scheduled
+  bool Watched;          // the change callback is registered
 };
 
 void LoadActive() {
@@ -147,6 +150,7 @@ void Turn(WorkerState& w, uint32_t elapsed) {
       ScheduleSwap(w, kReleaseReload, kModeReload);
       break;
   }
+  if (!w.Watched) w.RecheckTimer = RecheckWhileUnwatched(w.RecheckTimer);
 }
 
 }  // namespace
@@ -154,9 +158,18 @@ void Turn(WorkerState& w, uint32_t elapsed) {
 DWORD WINAPI BridgeWorkerMain(void*) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  WorkerState w{static_cast<uint64_t>(frequency.QuadPart), {}, {}, kTimerOff, kTimerOff, 0};
+  WorkerState w{static_cast<uint64_t>(frequency.QuadPart), {}, {}, kTimerOff, kTimerOff, 0, false};
   Start(w);
-  const bool registered = kx_sdk_installer_register_changes(OnWindowChange, 0) == KX_SDK_INSTALLER_OK;
+  const uint32_t registration = kx_sdk_installer_register_changes(OnWindowChange, 0);
+  w.Watched = registration == KX_SDK_INSTALLER_OK;
+  if (!w.Watched) {
+    // One registration per process, and something else holds it (the client
+    // itself, or an earlier bridge that could not let go of it): no change
+    // reaches this bridge, so it reads the window on its own, and says so in
+    // the diagnostic log (init's opcode, -1, the installer interface's code).
+    RecordBridgeError(kOpHandshake, KX_API_FAIL, registration, 0);
+    w.RecheckTimer = RecheckWhileUnwatched(w.RecheckTimer);
+  }
   // The watcher compares with what it read when it registered: a change
   // between the worker's reading and that one would never be reported.
   NotifyWindow(QueryWindow());
@@ -170,7 +183,7 @@ DWORD WINAPI BridgeWorkerMain(void*) {
     Turn(w, woken == WAIT_TIMEOUT ? timeout : ClampTimer(NowMs(w.CounterFrequency) - before));
   }
 
-  if (registered) {
+  if (w.Watched) {
     for (int i = 0; i < kUnregisterTries && kx_sdk_installer_unregister_changes() != KX_SDK_INSTALLER_OK; ++i) {
     }
   }

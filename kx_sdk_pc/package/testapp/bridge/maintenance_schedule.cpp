@@ -17,6 +17,10 @@ uint32_t RecheckDelayMs(const WindowReading& window) {
   return kTimerOff;
 }
 
+uint32_t RecheckWhileUnwatched(uint32_t recheckTimer) {
+  return recheckTimer < kUnwatchedRecheckMs ? recheckTimer : kUnwatchedRecheckMs;
+}
+
 uint32_t TimerAfterWait(uint32_t timer, uint32_t elapsed) {
   if (timer == kTimerOff) return kTimerOff;
   return elapsed >= timer ? 0 : timer - elapsed;

@@ -32,6 +32,11 @@ struct WindowReading {
   uint32_t Seconds;   // since the start (4), until it (7), since the end (5)
 };
 
+// How often a worker that is told of no change (its change callback could not
+// be registered) reads the window on its own: an installer waiting for the
+// library to be let go waits no longer than this for such a bridge.
+inline constexpr uint32_t kUnwatchedRecheckMs = 3000;
+
 // `ms`, or kLongestTimerMs when longer.
 uint32_t ClampTimer(uint64_t ms);
 
@@ -39,6 +44,10 @@ uint32_t ClampTimer(uint64_t ms);
 // progress (also one that has only just started), 100 ms after the start of a
 // planned one; otherwise not.
 uint32_t RecheckDelayMs(const WindowReading& window);
+
+// The recheck timer of a worker that is told of no change: the one given, or
+// kUnwatchedRecheckMs when that is sooner.
+uint32_t RecheckWhileUnwatched(uint32_t recheckTimer);
 
 // What is left of `timer` after a wait of `elapsed` ms (0 at the most);
 // kTimerOff stays off.

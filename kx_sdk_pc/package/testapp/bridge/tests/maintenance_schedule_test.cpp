@@ -51,6 +51,20 @@ TEST(MaintenanceSchedule, TimersCountDownToZeroAndTheSoonerDecides) {
   EXPECT_EQ(ClampTimer(500), 500u);
 }
 
+// A worker told of no change reads the window every few seconds at the
+// latest, whatever its own rechecks say.
+TEST(MaintenanceSchedule, WithoutNotificationsTheWindowIsReadEveryFewSeconds) {
+  const uint32_t cases[][2] = {
+      {kTimerOff, kUnwatchedRecheckMs},  // no window: read it anyway
+      {kLongestTimerMs, kUnwatchedRecheckMs},
+      {kUnwatchedRecheckMs + 1, kUnwatchedRecheckMs},
+      {kUnwatchedRecheckMs, kUnwatchedRecheckMs},
+      {100, 100},  // a planned window's start comes sooner
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecheckWhileUnwatched(c[0]), c[1]) << c[0];
+}
+
 TEST(MaintenanceSchedule, StartsCompareFieldByField) {
   const kx_sdk_installer_time later[] = {{2025, 1, 1, 0, 0, 0, 0},   {2024, 7, 1, 0, 0, 0, 0},
                                          {2024, 6, 6, 0, 0, 0, 0},   {2024, 6, 5, 13, 0, 0, 0},

@@ -114,6 +114,7 @@ class LoaderTest : public ::testing::Test {
   void TearDown() override {
     const int32_t exited = kx_api_exit();
     EXPECT_TRUE(exited == KX_API_OK || exited == KX_API_NOT_INITIALIZED) << exited;
+    kx_sdk_installer_unregister_changes();  // a test's own registration, left by a failure
     EXPECT_EQ(Journal().loads.load() - loads_, Journal().unloads.load() - unloads_)
         << "every module loaded was unloaded";
     Clean();
@@ -612,6 +613,41 @@ TEST_F(LoaderTest, ADamagedWindowRecordIsNoWindow) {
   // The record damaged during the window: no window in progress any more.
   ASSERT_TRUE(kxtest::WriteRegistryValue(kxtest::WindowRecordValue(), damaged, sizeof damaged));
   EXPECT_TRUE(WaitServedBy("1.3.0.0"));
+}
+
+// The process holds the one change registration already (the client itself
+// watches the window): the bridge learns of a window by reading it on its
+// own every few seconds, and its diagnostic log says that it could not
+// register.
+uint32_t IgnoreChange(uint32_t, uint32_t, uint32_t, const kx_sdk_installer_time*, uint32_t, uint64_t) { return 0; }
+
+TEST_F(LoaderTest, WithoutTheChangeCallbackTheBridgeReadsTheWindowOnItsOwn) {
+  ASSERT_EQ(kx_sdk_installer_register_changes(IgnoreChange, 0), static_cast<uint32_t>(KX_SDK_INSTALLER_OK));
+  const std::wstring path = InFolder("1.3.0.0", "swap_delay_ms=0\ndiagnostics=1\ndiagnostics_capacity=8\n");
+  ASSERT_TRUE(StartServedBy("1.3.0.0"));
+  const uint32_t firstLoad = ServingLoad();
+
+  InstallerProcess installer;
+  ASSERT_TRUE(installer.Ok());
+  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; })) << "reloaded without being told";
+
+  // The library that came up took the log with the failed registration.
+  uint8_t log[12 + 32] = {};
+  ASSERT_EQ(kxtest::LibraryQuery(GetModuleHandleW(path.c_str()), kxsim::kQueryLastLog, 0, log, sizeof log),
+            sizeof log);
+  kx::DiagLogHeader header;
+  std::memcpy(&header, log, sizeof header);
+  EXPECT_EQ(header.Count, 1u);
+  kx::DiagEntry entry;
+  std::memcpy(&entry, log + 12, sizeof entry);
+  EXPECT_EQ(entry.Opcode, static_cast<uint32_t>(kx::kOpHandshake));
+  EXPECT_EQ(entry.Status, KX_API_FAIL);
+  EXPECT_EQ(entry.Detail, static_cast<uint32_t>(KX_SDK_INSTALLER_FAIL)) << "the installer interface's code";
+
+  ASSERT_EQ(kx_api_exit(), KX_API_OK);
+  EXPECT_EQ(kx_sdk_installer_unregister_changes(), static_cast<uint32_t>(KX_SDK_INSTALLER_OK))
+      << "the bridge left the client's registration alone";
 }
 
 // ---- kx_api_exit while things happen ----
