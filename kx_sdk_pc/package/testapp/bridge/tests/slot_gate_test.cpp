@@ -3,27 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kx {
 namespace {
 
-// Sleeps and wakes through the standard library's own wait on an atomic,
-// counting each time a writer goes to sleep.
-std::atomic<int> g_sleeps{0};
+// Sleeps on a condition variable while the watched value stays as seen,
+// counting each time a writer goes to sleep. A waker changes the value first
+// and then takes the lock to notify, so no wake-up is lost.
+std::mutex g_lock;
+std::condition_variable g_changed;
+int g_sleeps = 0;
 
 void CountedWait(std::atomic<uint32_t>* address, uint32_t expected) {
-  g_sleeps.fetch_add(1);
-  g_sleeps.notify_all();
-  address->wait(expected);
+  std::unique_lock<std::mutex> hold(g_lock);
+  ++g_sleeps;
+  g_changed.notify_all();
+  g_changed.wait(hold, [&] { return address->load() != expected; });
 }
-void Wake(std::atomic<uint32_t>* address) { address->notify_all(); }
+void Wake(std::atomic<uint32_t>*) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_changed.notify_all();
+}
 constexpr GateWaiting kWaiting{CountedWait, Wake};
+
+int Sleeps() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_sleeps;
+}
 
 // Until a writer has gone to sleep `n` times in all.
 void WaitForSleeps(int n) {
-  for (int seen = g_sleeps.load(); seen < n; seen = g_sleeps.load()) g_sleeps.wait(seen);
+  std::unique_lock<std::mutex> hold(g_lock);
+  g_changed.wait(hold, [&] { return g_sleeps >= n; });
 }
 
 TEST(SlotGate, WriterTurnsNewReadersAwayAndWaitsForTheOthers) {
@@ -33,7 +48,7 @@ TEST(SlotGate, WriterTurnsNewReadersAwayAndWaitsForTheOthers) {
   ASSERT_TRUE(GateTryEnterShared(gate, 4 + 4 * kGateReaderLines, kWaiting)) << "shares a counter with thread 4";
 
   std::atomic<bool> entered{false};
-  const int sleeps = g_sleeps.load();
+  const int sleeps = Sleeps();
   std::thread writer([&] {
     GateEnterExclusive(gate, kWaiting);
     entered.store(true);
@@ -58,7 +73,7 @@ TEST(SlotGate, WriterTurnsNewReadersAwayAndWaitsForTheOthers) {
 TEST(SlotGate, AWriterSleepsWhileACallStaysInside) {
   SlotGate gate;
   ASSERT_TRUE(GateTryEnterShared(gate, 4, kWaiting));
-  const int sleeps = g_sleeps.load();
+  const int sleeps = Sleeps();
   std::thread writer([&] {
     GateEnterExclusive(gate, kWaiting);
     GateLeaveExclusive(gate, kWaiting);
@@ -67,7 +82,7 @@ TEST(SlotGate, AWriterSleepsWhileACallStaysInside) {
   // Asleep on the reader's counter; nothing wakes it before the call returns.
   GateLeaveShared(gate, 4, kWaiting);
   writer.join();
-  EXPECT_EQ(g_sleeps.load(), sleeps + 1) << "one sleep, no busy rounds after it";
+  EXPECT_EQ(Sleeps(), sleeps + 1) << "one sleep, no busy rounds after it";
 }
 
 // A second writer sleeps until the first one lets go.
@@ -75,7 +90,7 @@ TEST(SlotGate, WritersTakeTurns) {
   SlotGate gate;
   GateEnterExclusive(gate, kWaiting);
   std::atomic<bool> second{false};
-  const int sleeps = g_sleeps.load();
+  const int sleeps = Sleeps();
   std::thread writer([&] {
     GateEnterExclusive(gate, kWaiting);
     second.store(true);
