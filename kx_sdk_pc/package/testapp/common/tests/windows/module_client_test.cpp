@@ -1,11 +1,22 @@
 // A client as the SDK's users write one: it loads the program's executable as
 // a module, looks the kx_api_ functions up by name and drives a session. The
-// executable's own start-up code never runs in this process.
+// executable's own start-up code never runs in this process, and its imports
+// are not bound when it comes back from LoadLibraryW.
+//
+// Built twice, so that the program's own binding meets both states a loader
+// leaves it in. Built at the usual base, this client sits where the program
+// was linked for: the program lands elsewhere, and Wine leaves its base
+// relocations undone. Built at another base (KX_CLIENT_AT_OTHER_BASE), the
+// client leaves the program its own base: nothing to relocate, as after a
+// loader that relocated it, which is the usual case on Windows.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,15 +61,119 @@ struct KxApi {
       Find<kx_api_force_set_effect_state_fn>("kx_api_force_set_effect_state");
 };
 
-// This test program sits at the address the executables are linked for, so
-// the loaded one lands elsewhere: its relocations and imports are applied by
-// its own binding at the first call.
 HMODULE LoadProgram(const wchar_t* name) {
   HMODULE program = LoadLibraryW(kxtest::BuildOutput(name).c_str());
   EXPECT_NE(program, nullptr) << "LoadLibraryW error " << GetLastError();
   EXPECT_NE(program, GetModuleHandleW(nullptr));
   return program;
 }
+
+// How the loader left a mapped image, read from the image and from its file.
+struct ImageState {
+  bool AtLinkBase;          // mapped at the base it was linked for
+  bool RelocationsApplied;  // its 64-bit absolute addresses point into the mapping
+  bool ImportsBound;        // its first import slot holds an address, not a name
+};
+
+const IMAGE_NT_HEADERS64* Headers(const uint8_t* base) {
+  return reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+}
+
+// The file offset of an RVA, through the file's section table.
+size_t FileOffset(const std::vector<uint8_t>& file, uint32_t rva) {
+  const IMAGE_NT_HEADERS64* nt = Headers(file.data());
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+  for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+    if (rva >= section->VirtualAddress && rva < section->VirtualAddress + section->SizeOfRawData) {
+      return rva - section->VirtualAddress + section->PointerToRawData;
+    }
+  }
+  return 0;
+}
+
+ImageState Inspect(HMODULE module) {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(module, path, MAX_PATH);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto* image = reinterpret_cast<const uint8_t*>(module);
+  const IMAGE_NT_HEADERS64* nt = Headers(file.data());
+  ImageState state{};
+  state.AtLinkBase = reinterpret_cast<uintptr_t>(module) == nt->OptionalHeader.ImageBase;
+
+  // The first 64-bit field of the relocation table: as in the file (not
+  // applied), or moved by the distance to the link base (applied).
+  const IMAGE_DATA_DIRECTORY& relocations = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const auto* block = reinterpret_cast<const IMAGE_BASE_RELOCATION*>(file.data() + FileOffset(file, relocations.VirtualAddress));
+  const auto* entries = reinterpret_cast<const WORD*>(block + 1);
+  while ((entries[0] >> 12) != IMAGE_REL_BASED_DIR64) ++entries;
+  const uint32_t fieldRva = block->VirtualAddress + (entries[0] & 0x0FFF);
+  uint64_t inFile, inImage;
+  std::memcpy(&inFile, file.data() + FileOffset(file, fieldRva), sizeof inFile);
+  std::memcpy(&inImage, image + fieldRva, sizeof inImage);
+  state.RelocationsApplied = inImage == inFile + (reinterpret_cast<uintptr_t>(module) - nt->OptionalHeader.ImageBase);
+
+  const IMAGE_DATA_DIRECTORY& imports = Headers(image)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(image + imports.VirtualAddress);
+  const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(image + descriptor->OriginalFirstThunk);
+  const auto* slots = reinterpret_cast<const IMAGE_THUNK_DATA64*>(image + descriptor->FirstThunk);
+  state.ImportsBound = slots[0].u1.AddressOfData != names[0].u1.AddressOfData;
+  return state;
+}
+
+#if defined(KX_CLIENT_AT_OTHER_BASE)
+constexpr bool kProgramAtItsBase = true;
+#else
+constexpr bool kProgramAtItsBase = false;
+#endif
+
+// Each build of this client meets the state it was built for; the program's
+// first call binds it either way.
+TEST(ModuleClient, TheProgramComesUnboundAndItsFirstCallBindsIt) {
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  const ImageState loaded = Inspect(program);
+  EXPECT_EQ(loaded.AtLinkBase, kProgramAtItsBase);
+  EXPECT_EQ(loaded.RelocationsApplied, kProgramAtItsBase) << "Wine relocates no executable mapped off its base";
+  EXPECT_FALSE(loaded.ImportsBound);
+
+  const auto count = Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
+  ASSERT_NE(count, nullptr);
+  int32_t devices = 5;
+  EXPECT_EQ(count(&devices), KX_API_NOT_INITIALIZED);
+  const ImageState bound = Inspect(program);
+  EXPECT_TRUE(bound.RelocationsApplied);
+  EXPECT_TRUE(bound.ImportsBound);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+
+#if defined(KX_CLIENT_AT_OTHER_BASE)
+// A loader that relocated the program might also run its thread-local-storage
+// callbacks (none documents that it does not). The run-time's callbacks call
+// imported routines at process attach: the program's own first callback binds
+// the module before them. Run as a loader would, before any export is called.
+TEST(ModuleClient, CallbacksALoaderMightRunFindTheProgramBound) {
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  ASSERT_FALSE(Inspect(program).ImportsBound) << "mapped afresh";
+  const auto* image = reinterpret_cast<const uint8_t*>(program);
+  const IMAGE_DATA_DIRECTORY& tls = Headers(image)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+  ASSERT_NE(tls.VirtualAddress, 0u);
+  const auto* directory = reinterpret_cast<const IMAGE_TLS_DIRECTORY64*>(image + tls.VirtualAddress);
+  const auto* callbacks = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(static_cast<uintptr_t>(directory->AddressOfCallBacks));
+  for (const DWORD reason : {DWORD{DLL_PROCESS_ATTACH}, DWORD{DLL_THREAD_ATTACH}, DWORD{DLL_THREAD_DETACH}}) {
+    for (const PIMAGE_TLS_CALLBACK* callback = callbacks; *callback != nullptr; ++callback) {
+      (*callback)(program, reason, nullptr);
+    }
+  }
+  EXPECT_TRUE(Inspect(program).ImportsBound);
+  const auto count = Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
+  ASSERT_NE(count, nullptr);
+  int32_t devices = 5;
+  EXPECT_EQ(count(&devices), KX_API_NOT_INITIALIZED);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+#endif
 
 TEST(ModuleClient, TheProgramExportsTheInterface) {
   HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
