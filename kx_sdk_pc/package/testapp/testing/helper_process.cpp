@@ -1,7 +1,5 @@
 #include "testing/helper_process.h"
 
-#include <shellapi.h>
-
 #include <cstring>
 
 namespace kxtest {
@@ -20,6 +18,27 @@ HANDLE HelperEvent(const std::wstring& tag, const wchar_t* what) {
 }
 
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// The words of a command line as HelperProcess writes it: separated by
+// spaces, a word in quotes taken whole (no word holds a quote). Parsed here
+// rather than by the shell library, which would load more system libraries
+// into every test program than the tests want there.
+std::vector<std::wstring> CommandLineWords(const wchar_t* line) {
+  std::vector<std::wstring> words;
+  while (*line != L'\0') {
+    if (*line == L' ') {
+      ++line;
+      continue;
+    }
+    const wchar_t end = *line == L'"' ? L'"' : L' ';
+    if (end == L'"') ++line;
+    std::wstring word;
+    while (*line != L'\0' && *line != end) word.push_back(*line++);
+    if (*line == end) ++line;
+    words.push_back(word);
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -114,18 +133,12 @@ void HelperSide::ServeCommands(const std::function<std::uint32_t(std::uint32_t, 
 }
 
 bool RunHelperIfAsked(std::initializer_list<HelperRole> roles, int* exitCode) {
-  int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return false;
-  if (count < 4 || std::wcscmp(argv[1], kHelperSwitch) != 0) {
-    LocalFree(argv);
-    return false;
-  }
-  const std::wstring name = argv[2];
-  const std::wstring tag = argv[3];
+  const std::vector<std::wstring> words = CommandLineWords(GetCommandLineW());
+  if (words.size() < 4 || words[1] != kHelperSwitch) return false;
+  const std::wstring& name = words[2];
+  const std::wstring& tag = words[3];
   HelperSide side;
-  side.arguments_.assign(argv + 4, argv + count);
-  LocalFree(argv);
+  side.arguments_.assign(words.begin() + 4, words.end());
 
   *exitCode = 99;
   HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, ObjectName(tag, L"mailbox").c_str());

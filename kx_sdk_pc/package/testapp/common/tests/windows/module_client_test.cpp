@@ -127,6 +127,28 @@ constexpr bool kProgramAtItsBase = true;
 constexpr bool kProgramAtItsBase = false;
 #endif
 
+// A library of the name of one the program imports, planted beside the
+// client's executable, is not taken: the binding loads system libraries from
+// the system folder only.
+// (First in this program: a binding keeps the libraries it loaded.)
+TEST(ModuleClient, ImportsComeFromTheSystemFolderNotFromBesideTheClient) {
+  ASSERT_EQ(GetModuleHandleW(L"version.dll"), nullptr) << "this test needs version.dll not loaded yet";
+  const std::wstring planted = kxtest::BesideProgram(L"version.dll");
+  ASSERT_TRUE(CopyFileW(kxtest::BesideProgram(L"planted\\version.dll").c_str(), planted.c_str(), FALSE));
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  const auto count = Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
+  ASSERT_NE(count, nullptr);
+  int32_t devices = 5;
+  EXPECT_EQ(count(&devices), KX_API_NOT_INITIALIZED) << "bound, with the system's library";
+  HMODULE version = GetModuleHandleW(L"version.dll");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(GetProcAddress(version, "PlantedLibrary"), nullptr) << "the planted library was loaded";
+  EXPECT_NE(GetProcAddress(version, "GetFileVersionInfoSizeW"), nullptr);
+  EXPECT_TRUE(FreeLibrary(program));
+  DeleteFileW(planted.c_str());
+}
+
 // Each build of this client meets the state it was built for; the program's
 // first call binds it either way.
 TEST(ModuleClient, TheProgramComesUnboundAndItsFirstCallBindsIt) {
