@@ -83,6 +83,22 @@ kxsim::JournalEntry ServingEntry(kx_api_get_device_count_fn count = kx_api_get_d
 uint32_t ServingVersion() { return ServingEntry().version_word; }
 uint32_t ServingLoad() { return ServingEntry().load_number; }
 
+// The header and first entry of the diagnostic log that the library loaded
+// from `path` took last (zero when it took none).
+struct TakenLog {
+  kx::DiagLogHeader Header;
+  kx::DiagEntry First;
+};
+TakenLog LastLogTakenBy(const std::wstring& path) {
+  uint8_t log[sizeof(kx::DiagLogHeader) + sizeof(kx::DiagEntry)] = {};
+  TakenLog taken{};
+  if (kxtest::LibraryQuery(GetModuleHandleW(path.c_str()), kxsim::kQueryLastLog, 0, log, sizeof log) == sizeof log) {
+    std::memcpy(&taken.Header, log, sizeof taken.Header);
+    std::memcpy(&taken.First, log + sizeof taken.Header, sizeof taken.First);
+  }
+  return taken;
+}
+
 // The stand-in's answer for a property value: a client's setting must
 // survive a swap with the library's state.
 constexpr uint32_t kRotation = 0x0101;
@@ -469,17 +485,11 @@ TEST_F(LoaderTest, AReloadWindowReloadsOncePerStart) {
   EXPECT_EQ(Usage().ReloadSwaps, reloads + 1);
   EXPECT_EQ(Rotation(wheel), 720) << "the state came through";
   // The new library took the diagnostic log with the client's error.
-  uint8_t log[12 + 32] = {};
-  ASSERT_EQ(kxtest::LibraryQuery(GetModuleHandleW(path.c_str()), kxsim::kQueryLastLog, 0, log, sizeof log),
-            sizeof log);
-  kx::DiagLogHeader header;
-  std::memcpy(&header, log, sizeof header);
-  EXPECT_EQ(header.Count, 1u);
-  EXPECT_EQ(header.Dropped, 0u);
-  kx::DiagEntry entry;
-  std::memcpy(&entry, log + 12, sizeof entry);
-  EXPECT_EQ(entry.Opcode, static_cast<uint32_t>(kx::kOpGetDeviceCount));
-  EXPECT_EQ(entry.Status, KX_API_INVALID_ARG);
+  const TakenLog log = LastLogTakenBy(path);
+  EXPECT_EQ(log.Header.Count, 1u);
+  EXPECT_EQ(log.Header.Dropped, 0u);
+  EXPECT_EQ(log.First.Opcode, static_cast<uint32_t>(kx::kOpGetDeviceCount));
+  EXPECT_EQ(log.First.Status, KX_API_INVALID_ARG);
 
   // Another window with the same start: no second reload.
   const uint32_t loads = Journal().loads.load();
@@ -633,17 +643,11 @@ TEST_F(LoaderTest, WithoutTheChangeCallbackTheBridgeReadsTheWindowOnItsOwn) {
   EXPECT_TRUE(WaitUntil([&] { return ServingLoad() > firstLoad; })) << "reloaded without being told";
 
   // The library that came up took the log with the failed registration.
-  uint8_t log[12 + 32] = {};
-  ASSERT_EQ(kxtest::LibraryQuery(GetModuleHandleW(path.c_str()), kxsim::kQueryLastLog, 0, log, sizeof log),
-            sizeof log);
-  kx::DiagLogHeader header;
-  std::memcpy(&header, log, sizeof header);
-  EXPECT_EQ(header.Count, 1u);
-  kx::DiagEntry entry;
-  std::memcpy(&entry, log + 12, sizeof entry);
-  EXPECT_EQ(entry.Opcode, static_cast<uint32_t>(kx::kOpHandshake));
-  EXPECT_EQ(entry.Status, KX_API_FAIL);
-  EXPECT_EQ(entry.Detail, static_cast<uint32_t>(KX_SDK_INSTALLER_FAIL)) << "the installer interface's code";
+  const TakenLog log = LastLogTakenBy(path);
+  EXPECT_EQ(log.Header.Count, 1u);
+  EXPECT_EQ(log.First.Opcode, static_cast<uint32_t>(kx::kOpHandshake));
+  EXPECT_EQ(log.First.Status, KX_API_FAIL);
+  EXPECT_EQ(log.First.Detail, static_cast<uint32_t>(KX_SDK_INSTALLER_FAIL)) << "the installer interface's code";
 
   ASSERT_EQ(kx_api_exit(), KX_API_OK);
   EXPECT_EQ(kx_sdk_installer_unregister_changes(), static_cast<uint32_t>(KX_SDK_INSTALLER_OK))
