@@ -65,12 +65,12 @@ std::map<uint32_t, uint32_t> ReleasesSince(uint64_t mark) {
   return released;
 }
 
-// The journal entry of a device-count call made now through `count`; a
-// zeroed entry when the call was not served.
-kxsim::JournalEntry ServingEntry(kx_api_get_device_count_fn count = kx_api_get_device_count) {
+// The journal entry of a device-count call made now; a zeroed entry when the
+// call was not served.
+kxsim::JournalEntry ServingEntry() {
   const uint64_t mark = JournalMark();
   int32_t devices = 0;
-  if (count(&devices) == KX_API_OK) {
+  if (kx_api_get_device_count(&devices) == KX_API_OK) {
     for (const kxsim::JournalEntry& e : JournalSince(mark)) {
       if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e;
     }
@@ -706,35 +706,6 @@ TEST_F(LoaderTest, ExitWhileClientsCall) {
     }
   }
   EXPECT_TRUE(released);
-}
-
-// ---- the program itself, mapped by a client ----
-
-TEST_F(LoaderTest, TheProgramMappedByAClientFindsAndSwapsTheLibrary) {
-  InFolder("1.3.0.0");
-  HMODULE program = LoadLibraryW(kxtest::BuildOutput(L"kx_sdk_api_lib_testapp_x64.exe").c_str());
-  ASSERT_NE(program, nullptr);
-  const auto init = kxtest::Export<kx_api_init_fn>(program, "kx_api_init");
-  const auto exit = kxtest::Export<kx_api_exit_fn>(program, "kx_api_exit");
-  const auto update = kxtest::Export<kx_api_update_fn>(program, "kx_api_update");
-  const auto count = kxtest::Export<kx_api_get_device_count_fn>(program, "kx_api_get_device_count");
-  ASSERT_TRUE(init && exit && update && count);
-  // The load number of the library that serves the program's call now.
-  auto servingLoad = [&] {
-    uint32_t changes = 0;
-    update(0, &changes);
-    return ServingEntry(count).load_number;
-  };
-
-  ASSERT_EQ(init(0x100, nullptr), KX_API_OK);
-  ASSERT_TRUE(WaitUntil([&] { return servingLoad() != 0; })) << "found beside this client";
-  const uint32_t firstLoad = servingLoad();
-  InstallerProcess installer;
-  ASSERT_TRUE(installer.Ok());
-  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
-  EXPECT_TRUE(WaitUntil([&] { return servingLoad() > firstLoad; })) << "reloaded";
-  EXPECT_EQ(exit(), KX_API_OK);
-  EXPECT_TRUE(FreeLibrary(program));
 }
 
 // ---- soak: swaps of every mode while clients call ----

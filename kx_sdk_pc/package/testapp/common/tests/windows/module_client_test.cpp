@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/kx_api.h"
+#include "bridge/talk_blocks.h"
 #include "sdklib/sim_library.h"
 #include "testing/sdk_test_support.h"
 
@@ -166,6 +167,50 @@ TEST(ModuleClient, TheProgramComesUnboundAndItsFirstCallBindsIt) {
   const ImageState bound = Inspect(program);
   EXPECT_TRUE(bound.RelocationsApplied);
   EXPECT_TRUE(bound.ImportsBound);
+  EXPECT_TRUE(FreeLibrary(program));
+}
+
+// The program's own bridge, mapped by this client, finds the library beside
+// the client's executable and swaps it when an installer in another process
+// asks for it.
+class ProgramBridge : public ::testing::Test {
+ protected:
+  void TearDown() override { kxtest::RemoveLibraryFile(Folder()); }
+  static std::wstring Folder() {
+    const std::wstring self = kxtest::BesideProgram(L"");
+    return self.substr(0, self.size() - 1);
+  }
+};
+
+TEST_F(ProgramBridge, FindsAndSwapsTheLibrary) {
+  ASSERT_FALSE(kxtest::WriteLibraryFile(Folder(), "1.3.0.0", "").empty());
+  HMODULE program = LoadProgram(L"kx_sdk_api_lib_testapp_x64.exe");
+  ASSERT_NE(program, nullptr);
+  const KxApi api(program);
+  ASSERT_TRUE(api.Complete());
+  // The load number of the library that serves the program's call now; 0
+  // when none does.
+  auto servingLoad = [&] {
+    uint32_t changes = 0;
+    api.Update(0, &changes);
+    const uint64_t mark = kxtest::JournalMark();
+    int32_t devices = 0;
+    if (api.GetDeviceCount(&devices) != KX_API_OK) return 0u;
+    for (const kxsim::JournalEntry& e : kxtest::JournalSince(mark)) {
+      if (e.opcode == kx::kOpGetDeviceCount && e.thread_id == GetCurrentThreadId()) return e.load_number;
+    }
+    return 0u;
+  };
+
+  ASSERT_EQ(api.Init(0x100, nullptr), KX_API_OK);
+  ASSERT_TRUE(kxtest::WaitUntil([&] { return servingLoad() != 0; })) << "found beside this client";
+  const uint32_t firstLoad = servingLoad();
+  kxtest::InstallerProcess installer;
+  ASSERT_TRUE(installer.Ok());
+  ASSERT_EQ(installer.Begin(4, 600), KX_SDK_INSTALLER_OK);
+  EXPECT_TRUE(kxtest::WaitUntil([&] { return servingLoad() > firstLoad; })) << "reloaded";
+  EXPECT_EQ(installer.End(), KX_SDK_INSTALLER_OK);
+  EXPECT_EQ(api.Exit(), KX_API_OK);
   EXPECT_TRUE(FreeLibrary(program));
 }
 
@@ -330,3 +375,10 @@ TEST(ModuleClient, FirstCallsFromManyThreads) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  int exitCode = 0;
+  if (kxtest::RunHelperIfAsked({kxtest::kInstallerRole}, &exitCode)) return exitCode;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
