@@ -54,7 +54,7 @@ int32_t Forward(void*, const kx::TalkCall& call, uint64_t returnAddress) {
 }
 int32_t RecordError(void*, uint32_t, int32_t code, uint32_t, uint64_t) { return code; }
 int32_t StatusWord(void*) { return 0; }
-const kx::TalkPort kPort{nullptr, Forward, ReleasePages, ReadableBytes, RecordError, StatusWord, nullptr};
+const kx::TalkPort kPort{0, nullptr, Forward, ReleasePages, ReadableBytes, RecordError, StatusWord, nullptr};
 
 int32_t Init(uint32_t, void*) { return 0; }
 int32_t Exit() { return 0; }

@@ -14,8 +14,8 @@
 #include "app/test_app.h"
 #include "bridge/kx_api.h"
 #include "sdklib/sim_library.h"
-#include "support/adopt_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/bridge_seam.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 
@@ -33,12 +33,12 @@ class AppBridgeTest : public ::testing::Test {
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     copy = std::make_unique<kxtest::LibraryCopy>(name, "");
-    ASSERT_TRUE(copy->ok());
+    ASSERT_TRUE(copy->Ok());
     platformTable = platform.Table();
     app = std::make_unique<TestApp>();
     InitGrid(app->Grid, kGridColumns, kGridRows, 7, 12);
     StartTestApp(*app, kExports, platformTable, false, "KXD-5F2A-9C71-0B36");  // kx_api_init
-    library = LoadLibraryW(copy->path().c_str());
+    library = LoadLibraryW(copy->Path().c_str());
     ASSERT_NE(library, nullptr);
     ASSERT_TRUE(kxtest::AdoptLibrary(library));
     RunTick(*app);
