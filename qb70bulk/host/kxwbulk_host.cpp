@@ -37,6 +37,7 @@ kxdev::PluggedDevice Host::PlugProduct(ULONG productType) {
   kxdev::UsbWheel* raw = wheel.get();
   kxdev::PluggedDevice device = bus->Plug(IdentityOfProduct(productType), raw);
   wheels.emplace_back(device.node, std::move(wheel));
+  system.scheduler.Settle();  // the last answers of the start handed on
   return device;
 }
 

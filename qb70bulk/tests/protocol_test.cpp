@@ -113,7 +113,7 @@ TEST(ProtocolCases, DroppedAnswersAreRetriedUpToTwentyAttempts) {
     SCOPED_TRACE(c.dropped);
     kxwbulk::Host host;
     auto device = host.PlugProduct(5);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+    ASSERT_TRUE(device.Started());
     auto* model = dynamic_cast<kxdev::BootloaderWheel*>(host.Wheel(device));
     auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     PFDO_DATA context = FdoGetData(wdf);
@@ -138,7 +138,6 @@ TEST(ProtocolCases, DroppedAnswersAreRetriedUpToTwentyAttempts) {
     EXPECT_EQ(ReadShared(&context->AnswerWanted), 0);
     EXPECT_EQ(KeReadStateEvent(&context->AnswerEvent), 0);
     EXPECT_EQ(context->BulkBuffersOutstanding, 0);
-    kxwbulk::TearDownTransport(device);
   }
 }
 
@@ -281,7 +280,7 @@ TEST_F(ProtocolTest, EepromCountsEchoAndInterleavedPacking) {
 TEST(ProtocolCases, EepromEchoCombinesTheAddressHighByte) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(5);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   const UCHAR data[1] = {7};
   ULONG sent = 0, pad = 0;
@@ -289,7 +288,6 @@ TEST(ProtocolCases, EepromEchoCombinesTheAddressHighByte) {
   ASSERT_EQ(WriteEEPROMData(wdf, 0x8003, data, 1, FALSE, &sent, &pad, &echo), STATUS_SUCCESS);
   EXPECT_EQ(echo, 0x8003);
   EXPECT_EQ(sent, 1u);
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST_F(ProtocolTest, CommandsNeedTheBootloaderCapabilities) {

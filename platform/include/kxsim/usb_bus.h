@@ -165,6 +165,8 @@ class UsbPort {
   // The bus driver's direct-call interface: references held by drivers.
   std::atomic<int> busInterfaceReferences{0};
   bool highSpeed = true;
+  // Set while the host keeps the device out of its working power state.
+  std::atomic<bool> suspended{false};
 
  private:
   struct Pending;

@@ -107,9 +107,4 @@ NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG
 UsbPort* PortOf(Device& device);
 IoTarget* DefaultTarget(Device& device);
 
-template <typename H>
-H HandleOf(Object* o) {
-  return reinterpret_cast<H>(o);
-}
-
 }  // namespace kxsim::fx
