@@ -101,8 +101,11 @@ void SendTracked(IoTarget& target, PIRP irp, std::function<void(PIRP)> completed
 // Cancels every tracked packet and waits until all have completed.
 void CancelSentAndWait(IoTarget& target);
 // Sends a request block synchronously to the target's lower device, with an
-// optional relative time-out in 100-ns units (STATUS_IO_TIMEOUT when it runs out).
-NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout);
+// optional relative time-out in 100-ns units (STATUS_IO_TIMEOUT when it runs
+// out). A stopped target refuses it unless `ignoreTargetState` (the
+// framework's own requests: descriptor reads, configuration selection).
+NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout,
+                              bool ignoreTargetState = false);
 
 UsbPort* PortOf(Device& device);
 IoTarget* DefaultTarget(Device& device);

@@ -42,7 +42,7 @@ NTSTATUS ReadDescriptor(IoTarget& target, UCHAR type, UCHAR index, void* buffer,
   d.Index = index;
   d.TransferBuffer = buffer;
   d.TransferBufferLength = length;
-  const NTSTATUS status = SendUrbSynchronously(target, &urb, std::nullopt);
+  const NTSTATUS status = SendUrbSynchronously(target, &urb, std::nullopt, true);
   *read = d.TransferBufferLength;
   return status;
 }
@@ -293,7 +293,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usbDevice, PWDF_OBJECT_ATTR
   c.Hdr.Function = kxsim::usb::URB_FUNCTION_STANDARD_DEVICE_OUT;
   c.Request = 9;
   c.Value = usb->configuration[5];
-  const NTSTATUS status = SendUrbSynchronously(*usb->target, &urb, std::nullopt);
+  const NTSTATUS status = SendUrbSynchronously(*usb->target, &urb, std::nullopt, true);
   if (!NT_SUCCESS(status)) return status;
   for (size_t i = 0; i < parsed.size() && i < usb->interfaces.size(); ++i)
     BuildPipes(*usb, *usb->interfaces[i], parsed[i], requests[i]);

@@ -196,7 +196,8 @@ void DereferenceInterface(PVOID context) {
 }
 
 NTSTATUS QueryBusInterface(UsbPort* port, PIO_STACK_LOCATION stack, NTSTATUS untouched) {
-  if (port == nullptr || *stack->Parameters.QueryInterface.InterfaceType != USB_BUS_INTERFACE_USBDI_GUID)
+  if (port == nullptr || *stack->Parameters.QueryInterface.InterfaceType != USB_BUS_INTERFACE_USBDI_GUID ||
+      !port->offersBusInterface)
     return untouched;
   if (stack->Parameters.QueryInterface.Version < 1 ||
       stack->Parameters.QueryInterface.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1))
