@@ -112,6 +112,19 @@ TEST_F(UsbRequestsTest, SendWithoutOutPipeOrOnAStoppedTargetCompletesAtOnce) {
   EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
 }
 
+TEST_F(UsbRequestsTest, ASendWhoseOutputCannotHoldTheCountIsRefusedUnsent) {
+  Start(6);
+  const WDFFILEOBJECT h = Open();
+  auto call = kxsim::fx::NewIoControl(h, kSendCode, std::vector<uint8_t>(64, 3), 4);
+  PVOID input = nullptr;
+  WdfRequestRetrieveInputBuffer(call.request, 64, &input, nullptr);
+  EXPECT_EQ(SendBulkBufferAsync(wdf, call.request, input, 64), STATUS_BUFFER_TOO_SMALL);
+  ASSERT_TRUE(call.Done());
+  EXPECT_EQ(call.Result().status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(call.Result().information, 0u);
+  EXPECT_TRUE(OfKind(UsbExchange::Kind::BulkOut).empty());
+}
+
 TEST_F(UsbRequestsTest, StoppingTheTargetCancelsASendTheDeviceNeverTakes) {
   Start(6);
   const WDFFILEOBJECT h = Open();
