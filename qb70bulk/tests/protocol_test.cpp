@@ -1,6 +1,8 @@
 // The bootloader's command protocol against the bootloader firmware model:
 // the bytes on the wire, acknowledgements, retries, time-outs and the
 // answer slot.
+#include <algorithm>
+
 #include "firmware/bulk_protocol.h"
 #include "kxdev/bootloader_wheel.h"
 #include "transport_fixture.h"
@@ -168,9 +170,10 @@ TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
   kxsim::Ticks start = Now();
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 13, 250, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Now(), start);
+  ArmBulkAnswer(ctx);
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_GE(Now() - start, kxsim::Ms(250));
-  EXPECT_LE(Now() - start, kxsim::Ms(251));  // and the grace for an answer being stored
+  EXPECT_EQ(Now() - start, kxsim::Ms(250));
+  EXPECT_EQ(ReadShared(&ctx->AnswerWanted), 0);  // given up
   const UCHAR whatever = ctx->BasicCaps.BulkAnswersSupported;
   ctx->BasicCaps.BulkAnswersSupported = 0;
   EXPECT_EQ(GetBulkData(wdf, 250, 12, answer, nullptr), STATUS_INVALID_DEVICE_REQUEST);
@@ -182,6 +185,71 @@ TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
   EXPECT_EQ(FirmwareSendBulk(wdf, packet, 12, 50, &written), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(written, 77u);  // left alone
   ctx->BulkOutPipe = out;
+}
+
+TEST_F(ProtocolTest, AnAnswerTheReaderClaimedInTimeIsWaitedFor) {
+  StartBootloaderProduct(3);
+  ArmBulkAnswer(ctx);
+  // The reader claims the slot at once, but its store and signal come late.
+  ASSERT_EQ(InterlockedCompareExchange(&ctx->AnswerWanted, 0, 1), 1);
+  host.system.scheduler.ScheduleAfter(kxsim::Ms(300), [this] {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&ctx->AnswerLock, &handle);
+    std::fill(ctx->AnswerBuffer, ctx->AnswerBuffer + 12, 0x77);
+    ctx->AnswerLength = 12;
+    KeReleaseInStackQueuedSpinLock(&handle);
+    KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  });
+  UCHAR answer[12] = {};
+  const kxsim::Ticks start = Now();
+  EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Now() - start, kxsim::Ms(300));
+  EXPECT_EQ(std::vector<uint8_t>(answer, answer + 12), std::vector<uint8_t>(12, 0x77));
+}
+
+TEST_F(ProtocolTest, ArmingForgetsASignalLeftFromBefore) {
+  StartBootloaderProduct(3);
+  bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  // A signal and an answer left over from an earlier exchange.
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&ctx->AnswerLock, &handle);
+  std::fill(ctx->AnswerBuffer, ctx->AnswerBuffer + 12, 0xEE);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  UCHAR data[4] = {};
+  ULONG read = 0, pad = 0;
+  USHORT echo = 0;
+  ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
+  EXPECT_EQ(echo, 0x8004);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+}
+
+TEST_F(ProtocolTest, NoAnswerIsCopiedOnceTheReaderStoppedForGood) {
+  StartBootloaderProduct(3);
+  ASSERT_EQ(StopContinuousReader(wdf, 1), STATUS_SUCCESS);
+  ASSERT_EQ(ctx->AnswerBuffer, nullptr);
+  KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  UCHAR answer[12];
+  EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(ProtocolTest, DataThatDoesNotFitOnePacketIsRefusedUnsent) {
+  StartBootloaderProduct(3);  // 12-byte packets: 8 data bytes behind the header
+  ASSERT_EQ(EnterBootloader(wdf), STATUS_SUCCESS);
+  wheel->Port().ClearTranscript();
+  // Records that promise more than a packet holds.
+  ctx->BasicCaps.FlashMaxPayload = 40;
+  ctx->BasicCaps.EepromMaxPayload = 40;
+  const UCHAR data[16] = {};
+  ULONG sent = 5, pad = 0;
+  USHORT echo = 0;
+  EXPECT_EQ(WriteFlashBlock(wdf, QB70_MEMORY_FLASH, 0x1000, data, 16, FALSE, &sent, &pad, &echo),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(WriteEEPROMData(wdf, 0x8000, data, 16, FALSE, &sent, &pad, &echo), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_TRUE(PacketsSent().empty());
+  EXPECT_EQ(WriteFlashBlock(wdf, QB70_MEMORY_FLASH, 0x1000, data, 8, FALSE, &sent, &pad, &echo), STATUS_SUCCESS);
 }
 
 TEST_F(ProtocolTest, InTheBootloaderOnlyTheAckByteAcknowledges) {
