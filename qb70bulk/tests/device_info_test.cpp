@@ -253,6 +253,32 @@ TEST(DeviceInfoCases, BulkModeRules) {
   EXPECT_EQ(mode, 0u);
 }
 
+TEST(DeviceInfoCases, QueriesOfAReleasedDeviceAreRefused) {
+  // After a stop the records are gone: a query refuses instead of reading them.
+  for (ULONG type : {6u, 10u, 23u}) {
+    SCOPED_TRACE(type);
+    kxwbulk::Host host;
+    auto device = host.PlugProduct(type);
+    ASSERT_TRUE(device.Started());
+    ASSERT_EQ(host.system.pnp.StopDevice(*device.node), STATUS_SUCCESS);
+    auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
+    ASSERT_EQ(FdoGetData(wdf)->BasicCaps.DeviceLayout, nullptr);
+    ULONG value = 1;
+    USHORT word = 1;
+    ULONG64 wide = 1;
+    EXPECT_EQ(GetFirmwareVersion(wdf, 0, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetBootloaderVersion(wdf, 0, &word), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetSerialNumber(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetFirmwareVersionVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetSerialNumberVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadVortanDWORDFromMem(wdf, 0x100, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadSimulatedEEPROMFromDevice(wdf, 0, 0, &word), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetChecksumVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadVortanDeviceBootLoaderVersion(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    (void)wide;
+  }
+}
+
 TEST(DeviceInfoCases, DfuRomIdentity) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(24);
