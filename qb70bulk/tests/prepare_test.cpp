@@ -316,7 +316,8 @@ TEST(Prepare, HandBuiltSelectionGivesEveryPipeTheProductsPacketSize) {
     for (PUSB_COMMON_DESCRIPTOR d = NextDescriptor(rig.Wdf(), nullptr); d != nullptr; d = NextDescriptor(rig.Wdf(), d)) {
       if (d->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE) continue;
       ++endpoints;
-      EXPECT_EQ(reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d)->wMaxPacketSize, size);
+      const USHORT patched = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(d)->wMaxPacketSize;  // packed: copied out
+      EXPECT_EQ(patched, size);
     }
     EXPECT_EQ(endpoints, 2);
   }
