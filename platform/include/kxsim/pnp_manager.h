@@ -7,6 +7,7 @@
 // they complete.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -94,7 +95,7 @@ class PnpManager {
   std::mutex mutex_;
   std::deque<std::shared_ptr<Event>> events_;  // guarded by the scheduler lock
   ThreadHandle thread_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   bool busy_ = false;
   bool holdStarts_ = false;
   SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;

@@ -57,7 +57,7 @@ struct IoTarget : Object {
   PDEVICE_OBJECT lower = nullptr;   // where its packets go
   std::vector<UsbPipe*> pipes;      // a USB device's target starts and stops its pipes
   UsbPipe* pipe = nullptr;          // a pipe's own target
-  bool started = true;
+  std::atomic<bool> started{true};  // read by completion and failure handling on other threads
   // Packets sent and not yet completed.
   struct Sent;
   std::mutex sentMutex;

@@ -111,7 +111,7 @@ void BuildPipes(UsbDevice& usb, UsbInterface& iface, const ParsedInterface& pars
     pipe->handle.maxPacketSize = static_cast<uint16_t>(pipe->info.MaximumPacketSize);
     pipe->target = NewTarget(pipe, usb.device);
     pipe->target->pipe = pipe;
-    pipe->target->started = usb.target->started;
+    pipe->target->started = usb.target->started.load();
     iface.pipes.push_back(pipe);
     usb.target->pipes.push_back(pipe);
   }
