@@ -35,8 +35,11 @@ enum PrepareStep : ULONG {
 };
 
 constexpr ULONG kStartSettleMs = 1000;
-constexpr ULONG kLowSpeedBcdUsb = 0x0200;
+constexpr USHORT kUsb2BcdUsb = 0x0200;  // below it no device-qualifier is asked for
 constexpr ULONG kDisplayFirmwareNeedingWorkaround = 0x110;
+// Product type 6 with a bootloader older than version 8 has no extra area
+// and a shorter flash.
+constexpr ULONG kProductWithOldBootloaderLayout = 6;
 constexpr ULONG kOldBootloaderOfType6 = 8;
 constexpr ULONG kType6ShortFlashHigh = 0x1FFFF;
 constexpr ULONG kLongSerialLimit = 8;
@@ -112,7 +115,7 @@ void CheckDfuRom(WDFDEVICE device, PFDO_DATA context) {
 
 void CheckHighSpeed(WDFDEVICE device, PFDO_DATA context) {
   context->HighSpeedCapable = 0;
-  if (context->DeviceDescriptor.bcdUSB < kLowSpeedBcdUsb) return;
+  if (context->DeviceDescriptor.bcdUSB < kUsb2BcdUsb) return;
   UCHAR qualifier[QB70_DEVICE_QUALIFIER_BYTES] = {};
   ULONG transferred = 0;
   const NTSTATUS status = GetUSBDescriptor(device, qualifier, &transferred, nullptr);
@@ -233,8 +236,8 @@ Failure ReadDeviceState(WDFDEVICE device, PFDO_DATA context) {
                   sizeof context->SerialNumberValue);
     InterlockedExchange(&context->ExtendedCapsValid, 1);
   }
-  if (context->ProductType == 6 && caps.MainBootloaderVersion < kOldBootloaderOfType6 && caps.DeviceLayout != nullptr) {
-    // Old bootloaders of this product know no extra area, and less flash.
+  if (context->ProductType == kProductWithOldBootloaderLayout && caps.MainBootloaderVersion < kOldBootloaderOfType6 &&
+      caps.DeviceLayout != nullptr) {
     caps.DeviceLayout->ExtraAreaPresent = 0;
     caps.DeviceLayout->ExtraAreaUnitCount = 0;
     caps.FlashHigh = kType6ShortFlashHigh;

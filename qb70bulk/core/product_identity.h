@@ -11,7 +11,6 @@
 inline constexpr ULONG QB70_PRODUCT_TYPE_COUNT = KX_PRODUCT_TYPE_COUNT;
 
 // Product types with a role of their own elsewhere in the driver.
-inline constexpr ULONG QB70_PRODUCT_TYPE_ENTERS_BOOTLOADER = KX_PRODUCT_TYPE_BOOTLOADER_AT_START;
 inline constexpr ULONG QB70_PRODUCT_TYPE_DISPLAY = KX_PRODUCT_TYPE_DISPLAY;       // carries the display module
 inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_FIRST = KX_PRODUCT_TYPE_DFU_FIRST;   // 24 and 25 expose a DFU interface
 inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_SECOND = KX_PRODUCT_TYPE_DFU_SECOND;

@@ -7,7 +7,6 @@
 inline constexpr uint32_t KX_PRODUCT_TYPE_COUNT = 28;
 
 // Product types with a role of their own.
-inline constexpr uint32_t KX_PRODUCT_TYPE_BOOTLOADER_AT_START = 2;  // stays in its bootloader
 inline constexpr uint32_t KX_PRODUCT_TYPE_DISPLAY = 18;             // carries the display module
 inline constexpr uint32_t KX_PRODUCT_TYPE_TWO_MCU = 23;             // a second microcontroller
 inline constexpr uint32_t KX_PRODUCT_TYPE_DFU_FIRST = 24;           // 24 and 25 have a DFU interface
