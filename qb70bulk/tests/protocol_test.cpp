@@ -29,6 +29,18 @@ class ProtocolTest : public TransportTest {
     return packets;
   }
   kxsim::Ticks Now() { return host.system.scheduler.Now(); }
+  // EEPROM bytes 0x8000.. of the unit; a read of 0x8004 must see the B0s.
+  void WriteEepromMarks() {
+    bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  }
+  void ExpectTheReadOf8004GetsItsOwnAnswer() {
+    UCHAR data[4] = {};
+    ULONG read = 0, pad = 0;
+    USHORT echo = 0;
+    ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
+    EXPECT_EQ(echo, 0x8004);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+  }
 };
 
 std::vector<uint8_t> Packet(std::initializer_list<uint8_t> head, size_t size) {
@@ -145,7 +157,7 @@ TEST(ProtocolCases, DroppedAnswersAreRetriedUpToTwentyAttempts) {
 
 TEST_F(ProtocolTest, ALateAnswerIsNeverTakenByTheNextCommand) {
   StartBootloaderProduct(3);
-  bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  WriteEepromMarks();
   // A raw exchange that gives up before its answer comes.
   bootloader->faults.AnswerLate(kxsim::Ms(100), 1);
   const UCHAR first[12] = {0xFF, 0x3C, 0x00, 0x80};
@@ -155,13 +167,7 @@ TEST_F(ProtocolTest, ALateAnswerIsNeverTakenByTheNextCommand) {
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 50, nullptr), STATUS_UNSUCCESSFUL);
   host.system.scheduler.Sleep(kxsim::Ms(100));  // the late answer arrives while nobody waits
   EXPECT_EQ(KeReadStateEvent(&ctx->AnswerEvent), 0);
-  // The next command gets its own answer.
-  UCHAR data[4] = {};
-  ULONG read = 0, pad = 0;
-  USHORT echo = 0;
-  ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
-  EXPECT_EQ(echo, 0x8004);
-  EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+  ExpectTheReadOf8004GetsItsOwnAnswer();  // the next command gets its own answer
 }
 
 TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
@@ -209,19 +215,14 @@ TEST_F(ProtocolTest, AnAnswerTheReaderClaimedInTimeIsWaitedFor) {
 
 TEST_F(ProtocolTest, ArmingForgetsASignalLeftFromBefore) {
   StartBootloaderProduct(3);
-  bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  WriteEepromMarks();
   // A signal and an answer left over from an earlier exchange.
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&ctx->AnswerLock, &handle);
   std::fill(ctx->AnswerBuffer, ctx->AnswerBuffer + 12, 0xEE);
   KeReleaseInStackQueuedSpinLock(&handle);
   KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
-  UCHAR data[4] = {};
-  ULONG read = 0, pad = 0;
-  USHORT echo = 0;
-  ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
-  EXPECT_EQ(echo, 0x8004);
-  EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+  ExpectTheReadOf8004GetsItsOwnAnswer();
 }
 
 TEST_F(ProtocolTest, NoAnswerIsCopiedOnceTheReaderStoppedForGood) {

@@ -31,6 +31,7 @@
 // the system request down once the device is there; on wake-up it passes
 // the system request down first, then asks for D0 and completes the system
 // request when the device is back.
+#include "../kernel/kernel_internal.h"
 #include "fx_object.h"
 
 namespace kxsim::fx {
@@ -45,18 +46,13 @@ Device& DeviceOfObject(PDEVICE_OBJECT deviceObject) {
 
 WDFDEVICE HandleOfDevice(Device& device) { return HandleOf<WDFDEVICE>(&device); }
 
-NTSTATUS SignalWhenDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Sends the request to the lower drivers and waits until they completed it;
 // the request is ours again afterwards.
 NTSTATUS ForwardAndWait(Device& device, PIRP irp) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, SignalWhenDone, &done, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, kxsim::kernel::SignalEventOnCompletion, &done, TRUE, TRUE, TRUE);
   IofCallDriver(device.fdo.LowerDevice, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return irp->IoStatus.Status;

@@ -32,6 +32,11 @@ PIRP AllocateSystemIrp(CHAR stackSize) {
   return irp;
 }
 
+NTSTATUS SignalEventOnCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 void FreeSystemIrp(PIRP irp) {
   KX_PLATFORM_ASSERT(irp->Type == IO_TYPE_SYSTEM_IRP, "a driver's packet freed as a system packet");
   irp->Type = 0;

@@ -18,6 +18,11 @@ std::optional<Ticks> DeadlineOf(const LARGE_INTEGER* timeout);
 // Runs a DPC's routine at dispatch level on the calling thread.
 void RunDpc(PKDPC dpc);
 
+// A completion routine that signals the event given as its context and
+// keeps the packet (STATUS_MORE_PROCESSING_REQUIRED): the sender waits on
+// the event and owns the packet again.
+NTSTATUS SignalEventOnCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID event);
+
 // Packets of the I/O and power managers themselves: they come from the
 // system, not from a driver's pool quota, so they never fail and are not
 // counted among the drivers' allocations.

@@ -14,11 +14,6 @@ struct PnpManager::Event {
 
 namespace {
 
-NTSTATUS SignalWhenDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 POWER_ACTION ActionOf(SYSTEM_POWER_STATE state) {
   switch (state) {
     case PowerSystemWorking:
@@ -55,7 +50,7 @@ NTSTATUS SendStackRequest(DeviceNode& node, UCHAR major, UCHAR minor,
   if (prepare) prepare(*next);
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, SignalWhenDone, &done, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, kxsim::kernel::SignalEventOnCompletion, &done, TRUE, TRUE, TRUE);
   IofCallDriver(top, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   const NTSTATUS status = irp->IoStatus.Status;

@@ -7,11 +7,6 @@
 
 namespace {
 
-NTSTATUS SignalWhenDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 bool IsPowerRequest(PIRP irp) {
   return irp->CurrentLocation <= irp->StackCount && IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
 }
@@ -35,7 +30,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POW
   kxsim::System::Current().workQueue.Queue("power request", [=] {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(request, SignalWhenDone, &done, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(request, kxsim::kernel::SignalEventOnCompletion, &done, TRUE, TRUE, TRUE);
     IofCallDriver(top, request);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     IO_STATUS_BLOCK status = request->IoStatus;
