@@ -329,6 +329,25 @@ TEST(Prepare, HandBuiltSelectionGivesEveryPipeTheProductsPacketSize) {
   EXPECT_EQ(rig.Context()->BulkOutMaxPacketSize, 64u);
 }
 
+TEST(Prepare, InterruptPipesServeAsBulkPipesAndALaterPipeReplacesAnEarlierOne) {
+  // One interface: a bulk OUT, a bulk IN, then an interrupt IN of 32 bytes.
+  std::vector<uint8_t> interruptIn = {7, 5, 0x83, 3, 32, 0, 1};
+  StartRig rig(MakeShapedWheel(10), ConfigurationAnswer(ConfigurationOf(
+                                        {ConfigHeader(1), Interface(0, 0, 3), BulkEndpoint(0x01), BulkEndpoint(0x81),
+                                         interruptIn})));
+  rig.Add(10);
+  ASSERT_EQ(rig.Start(), STATUS_SUCCESS);
+  PFDO_DATA ctx = rig.Context();
+  EXPECT_EQ(ctx->NumberConfiguredPipes, 3);
+  WDF_USB_PIPE_INFORMATION info;
+  WDF_USB_PIPE_INFORMATION_INIT(&info);
+  WdfUsbTargetPipeGetInformation(ctx->BulkInPipe, &info);
+  EXPECT_EQ(info.EndpointAddress, 0x83);
+  EXPECT_EQ(info.PipeType, WdfUsbPipeTypeInterrupt);
+  EXPECT_EQ(ctx->BulkInMaxPacketSize, 32u);
+  EXPECT_EQ(ctx->BasicCaps.MaxPacket, 32u);  // the vendor products' packets are the IN pipe's
+}
+
 TEST(Prepare, AConfigurationLongerThanDeliveredIsReadOnlyAsFarAsDelivered) {
   // The device declares 300 bytes and delivers its 32.
   StartRig rig(MakeShapedWheel(6), [](const kxsim::SetupPacket& setup,
