@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/product_identity.h"
 #include "kxdev/wheel_factory.h"
+#include "kxsim/framework_host.h"
 
 namespace kxwbulk {
 
@@ -53,6 +54,9 @@ Host::Host() {
 }
 
 Host::~Host() {
+  // Handles a test left open close as a process's handles do when it ends;
+  // then every wheel is pulled out.
+  for (kxsim::DeviceNode* node : system.DeviceNodes()) kxsim::fx::CloseOpenHandles(*node);
   bus.reset();
   kxsim::UnloadDriver(*driver);
 }

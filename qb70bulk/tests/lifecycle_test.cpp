@@ -111,6 +111,25 @@ TEST_F(LifecycleTest, SurpriseRemovalCancelsReadsAndDisablesEachInterfaceOnce) {
   device.node = nullptr;
 }
 
+TEST(Lifecycle, HandlesLeftOpenCloseAsTheirProcessEnds) {
+  TransportUnit unit;
+  ASSERT_EQ(unit.Start(10), STATUS_SUCCESS);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  WDFFILEOBJECT first = kxsim::fx::OpenHandle(*unit.device.node, &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  ASSERT_NE(kxsim::fx::OpenHandle(*unit.device.node, &status), nullptr);
+  auto read = kxsim::fx::NewIoControl(first, kPendReadCode, {}, 64);
+  PendBulkReadRequest(unit.wdf, read.request);
+  kxsim::DeviceNode* node = unit.device.node;
+  unit.host.bus->Unplug(unit.device);
+  ASSERT_EQ(node->openHandles.load(), 2);  // the removal waits for them
+  kxsim::fx::CloseOpenHandles(*node);
+  ASSERT_TRUE(read.Done());
+  EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+  unit.host.system.pnp.WaitIdle();
+  EXPECT_TRUE(unit.host.system.DeviceNodes().empty());
+}
+
 TEST_F(LifecycleTest, SleepKeepsPendingReadsAndTheReaderResumes) {
   Start(6);
   const WDFFILEOBJECT h = Open();

@@ -46,6 +46,9 @@ WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status);
 // then the file object goes. A removal that waited for the last handle
 // happens then.
 void CloseHandle(WDFFILEOBJECT file);
+// Closes every handle still open on the device, as the I/O manager does for
+// a process that ends without closing its handles.
+void CloseOpenHandles(DeviceNode& node);
 
 struct Outcome;
 struct IoResult {

@@ -129,6 +129,17 @@ void CloseHandle(WDFFILEOBJECT file) {
   System::Current().pnp.HandleClosed(node);  // a removal waiting for it happens now
 }
 
+void CloseOpenHandles(DeviceNode& node) {
+  for (;;) {
+    auto* device = static_cast<Device*>(node.frameworkDevice);
+    if (device == nullptr) return;
+    auto open = std::find_if(device->children.begin(), device->children.end(),
+                             [](Object* o) { return o->kind == Kind::FileObject; });
+    if (open == device->children.end()) return;
+    CloseHandle(HandleOf<WDFFILEOBJECT>(*open));
+  }
+}
+
 IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input, size_t outputLength,
                     const std::vector<uint8_t>& directData) {
   FileObject* f = FileOf(file, "NewIoControl");
