@@ -130,14 +130,13 @@ void CloseHandle(WDFFILEOBJECT file) {
 }
 
 void CloseOpenHandles(DeviceNode& node) {
-  for (;;) {
-    auto* device = static_cast<Device*>(node.frameworkDevice);
-    if (device == nullptr) return;
-    auto open = std::find_if(device->children.begin(), device->children.end(),
-                             [](Object* o) { return o->kind == Kind::FileObject; });
-    if (open == device->children.end()) return;
-    CloseHandle(HandleOf<WDFFILEOBJECT>(*open));
-  }
+  auto* device = static_cast<Device*>(node.frameworkDevice);
+  if (device == nullptr) return;
+  std::vector<Object*> open;
+  for (Object* o : device->children)
+    if (o->kind == Kind::FileObject) open.push_back(o);
+  // The last close may let a waiting removal take the device and its node.
+  for (Object* o : open) CloseHandle(HandleOf<WDFFILEOBJECT>(o));
 }
 
 IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input, size_t outputLength,
