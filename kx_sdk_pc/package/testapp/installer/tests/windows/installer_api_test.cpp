@@ -424,6 +424,26 @@ TEST_F(InstallerRegistration, RegisteredAgainTheWatcherStillReports) {
   }
 }
 
+// On a machine where no installer has run yet the record's key does not
+// exist; the first window written must still reach a watcher started before
+// it.
+TEST_F(InstallerRegistration, AWatcherStartedBeforeTheKeyExistsStillReports) {
+  kxtest::DeleteRegistryKey(kxtest::WindowRecordValue());
+  kxtest::InstallerProcess writer;
+  ASSERT_TRUE(writer.Ok());
+  ASSERT_EQ(api_.RegisterChanges(ProbeCallback, 9), KX_SDK_INSTALLER_OK);
+  ASSERT_EQ(writer.Begin(4, 40, nullptr), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitForCallback());
+  EXPECT_EQ(g_probe.LastCode, KX_SDK_INSTALLER_IN_PROGRESS);
+  EXPECT_EQ(g_probe.LastDuration, 40u);
+  EXPECT_EQ(g_probe.UserValue, 9u);
+
+  // Once the key exists the watcher follows its changes as notified.
+  ASSERT_EQ(writer.Begin(4, 50, nullptr), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitForCallback());
+  EXPECT_EQ(g_probe.LastDuration, 50u);
+}
+
 TEST_F(InstallerRegistration, UnregisterWhileTheCallbackRuns) {
   ASSERT_EQ(api_.RegisterChanges(ProbeCallback, 7), KX_SDK_INSTALLER_OK);
   g_probe.Hold = 1;
