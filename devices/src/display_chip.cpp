@@ -129,10 +129,10 @@ void DisplayChipFaults::FailWrites(int count) {
   std::lock_guard lock(mutex_);
   failWrites_ = count;
 }
-void DisplayChipFaults::FailSectorWrites(uint32_t address, int count) {
+void DisplayChipFaults::FailWritesCovering(uint32_t address, int count) {
   std::lock_guard lock(mutex_);
-  failSector_ = address / static_cast<uint32_t>(kChipSectorBytes);
-  failSectorCount_ = count;
+  failAddress_ = address;
+  failAddressCount_ = count;
 }
 void DisplayChipFaults::OverrunLongFramesAbove(double baud) {
   std::lock_guard lock(mutex_);
@@ -144,7 +144,7 @@ void DisplayChipFaults::Clear() {
   silent_ = false;
   resetAtFrame_ = 0;
   failWrites_ = 0;
-  failSectorCount_ = 0;
+  failAddressCount_ = 0;
   overrunAbove_ = 0;
 }
 kxsim::Ticks DisplayChipFaults::Slow() {
@@ -165,10 +165,10 @@ bool DisplayChipFaults::TakeWriteFailure() {
   --failWrites_;
   return true;
 }
-bool DisplayChipFaults::TakeSectorWriteFailure(uint32_t pointer) {
+bool DisplayChipFaults::TakeCoveringWriteFailure(uint32_t pointer, size_t length) {
   std::lock_guard lock(mutex_);
-  if (failSectorCount_ == 0 || pointer / kChipSectorBytes != failSector_) return false;
-  if (failSectorCount_ > 0) --failSectorCount_;
+  if (failAddressCount_ == 0 || failAddress_ < pointer || failAddress_ - pointer >= length) return false;
+  if (failAddressCount_ > 0) --failAddressCount_;
   return true;
 }
 double DisplayChipFaults::OverrunAbove() {
@@ -384,7 +384,7 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
       Answer({kAck}, t);
       const kxsim::Ticks programmed = t + kProgramWordTime * static_cast<kxsim::Ticks>(payload.size() / 4);
       if (faults_.TakeWriteFailure()) return Answer({kChipWriteFailed}, programmed);
-      if (faults_.TakeSectorWriteFailure(pointer_)) {
+      if (faults_.TakeCoveringWriteFailure(pointer_, payload.size())) {
         std::fill_n(flash_.begin() + pointer_, 4, 0x00);
         return Answer({kChipWriteFailed}, programmed);
       }

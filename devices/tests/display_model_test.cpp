@@ -418,13 +418,13 @@ TEST_F(BridgeBench, LoadingSettingsAndTheImageCheck) {
   EXPECT_TRUE(bridge.BootRecord().valid);
 }
 
-TEST_F(BridgeBench, ASectorThatFailsToProgram) {
+TEST_F(BridgeBench, ProgramsCoveringAFaultyAddressFail) {
   Connect(9600);
   bench.Out(ChipFrame(0x3B, Word32(0x4000)));
   ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
   bench.Out(ChipFrame(0x42, Word32(2)));  // 0x4000 to 0x5FFF blank
   ASSERT_EQ(Received(kxsim::Ms(80)), (Bytes{0x01, 0x03}));
-  bridge.chipFaults.FailSectorWrites(0x4321, 2);  // the sector from 0x4000
+  bridge.chipFaults.FailWritesCovering(0x4107, 2);
   const Bytes block = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   auto programAt = [&](uint32_t address) {
     bench.Out(ChipFrame(0x3B, Word32(address)));
@@ -432,19 +432,21 @@ TEST_F(BridgeBench, ASectorThatFailsToProgram) {
     bench.Out(ChipFrame(0x45, block));
     return Received(kxsim::Ms(30));
   };
-  EXPECT_EQ(programAt(0x3FF0), (Bytes{0x01, 0x03}));  // the sector before
+  EXPECT_EQ(programAt(0x40F8), (Bytes{0x01, 0x03}));  // ends just before the address
   EXPECT_EQ(programAt(0x4100), (Bytes{0x01, kxdev::kChipWriteFailed}));
   // The cut program left its first word at zero and nothing else.
   EXPECT_EQ(bridge.Flash(0x4100, 8), (Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(programAt(0x4FF8), (Bytes{0x01, kxdev::kChipWriteFailed}));
-  EXPECT_EQ(programAt(0x4200), (Bytes{0x01, 0x03}));  // two failures, then it programs
+  EXPECT_EQ(programAt(0x4108), (Bytes{0x01, 0x03}));  // starts just past it
+  EXPECT_EQ(programAt(0x4104), (Bytes{0x01, kxdev::kChipWriteFailed}));
+  EXPECT_EQ(programAt(0x4200), (Bytes{0x01, 0x03}));
+  EXPECT_EQ(programAt(0x4100), (Bytes{0x01, 0x03}));  // two failures, then it programs (ANDed)
   EXPECT_EQ(bridge.Flash(0x4200, 8), block);
 
-  bridge.chipFaults.FailSectorWrites(0x5000, -1);
+  bridge.chipFaults.FailWritesCovering(0x5000, -1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(programAt(0x5000), (Bytes{0x01, kxdev::kChipWriteFailed}));
   bridge.chipFaults.Clear();
-  EXPECT_EQ(programAt(0x5100), (Bytes{0x01, 0x03}));
-  EXPECT_EQ(bridge.Flash(0x5100, 8), block);
+  EXPECT_EQ(programAt(0x5000), (Bytes{0x01, 0x03}));
+  EXPECT_EQ(bridge.Flash(0x5004, 4), (Bytes{0x55, 0x66, 0x77, 0x88}));
 }
 
 TEST_F(BridgeBench, LongFramesOverrunOnlyAboveTheChipsLimit) {

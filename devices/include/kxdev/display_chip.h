@@ -112,11 +112,11 @@ class DisplayChipFaults {
   // The next `count` program commands (0x45) fail: nothing is programmed and
   // the ack is followed by kChipWriteFailed.
   void FailWrites(int count);
-  // Program commands whose pointer lies in the 4 KiB sector holding `address`
-  // fail the next `count` times (negative: every time): the ack is followed
-  // by kChipWriteFailed, and the program, cut short, leaves the block's first
-  // word at 0x00.
-  void FailSectorWrites(uint32_t address, int count);
+  // Program commands whose block covers flash `address` fail the next
+  // `count` times (negative: every time): the ack is followed by
+  // kChipWriteFailed, and the program, cut short, leaves the block's first
+  // word at 0x00 and the rest as it was.
+  void FailWritesCovering(uint32_t address, int count);
   // While the chip's UART runs faster than `baud` (0: no limit; within 2% of
   // it counts as the same rate), a frame
   // longer than kChipReceiveFifo bytes overruns the loader's receive FIFO:
@@ -128,7 +128,7 @@ class DisplayChipFaults {
   bool Silent();
   bool TakeResetAtFrame();  // counts one good frame; true when it is the one
   bool TakeWriteFailure();
-  bool TakeSectorWriteFailure(uint32_t pointer);
+  bool TakeCoveringWriteFailure(uint32_t pointer, size_t length);
   double OverrunAbove();
 
  private:
@@ -137,8 +137,8 @@ class DisplayChipFaults {
   bool silent_ = false;
   int resetAtFrame_ = 0;
   int failWrites_ = 0;
-  uint32_t failSector_ = 0;
-  int failSectorCount_ = 0;
+  uint32_t failAddress_ = 0;
+  int failAddressCount_ = 0;
   double overrunAbove_ = 0;
 };
 
