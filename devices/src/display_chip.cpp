@@ -138,6 +138,12 @@ void DisplayChipFaults::OverrunLongFramesAbove(double baud) {
   std::lock_guard lock(mutex_);
   overrunAbove_ = baud;
 }
+void DisplayChipFaults::RefuseCommand(uint8_t command, int count, std::optional<uint32_t> word) {
+  std::lock_guard lock(mutex_);
+  refusedCommand_ = command;
+  refusals_ = count;
+  refusedWord_ = word;
+}
 void DisplayChipFaults::Clear() {
   std::lock_guard lock(mutex_);
   slow_ = 0;
@@ -146,6 +152,7 @@ void DisplayChipFaults::Clear() {
   failWrites_ = 0;
   failAddressCount_ = 0;
   overrunAbove_ = 0;
+  refusals_ = 0;
 }
 kxsim::Ticks DisplayChipFaults::Slow() {
   std::lock_guard lock(mutex_);
@@ -169,6 +176,13 @@ bool DisplayChipFaults::TakeCoveringWriteFailure(uint32_t pointer, size_t length
   std::lock_guard lock(mutex_);
   if (failAddressCount_ == 0 || failAddress_ < pointer || failAddress_ - pointer >= length) return false;
   if (failAddressCount_ > 0) --failAddressCount_;
+  return true;
+}
+bool DisplayChipFaults::TakeRefusal(uint8_t command, const std::vector<uint8_t>& payload) {
+  std::lock_guard lock(mutex_);
+  if (refusals_ == 0 || command != refusedCommand_) return false;
+  if (refusedWord_ && Word(payload) != refusedWord_) return false;
+  if (refusals_ > 0) --refusals_;
   return true;
 }
 double DisplayChipFaults::OverrunAbove() {
@@ -333,6 +347,7 @@ void DisplayChip::OnFrame(kxsim::Ticks at) {
     Reset(at, "reset during a command");
     return;
   }
+  if (faults_.TakeRefusal(command, payload)) return Answer({kChipNak}, at + kCommandTime);
   Execute(command, payload, at);
 }
 

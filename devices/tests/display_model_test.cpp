@@ -368,6 +368,21 @@ TEST_F(BridgeBench, LoadingSettingsAndTheImageCheck) {
   EXPECT_EQ(bridge.LoadSettings().flashInstructions, settings[1].good);
   EXPECT_EQ(bridge.LoadSettings().session, 0x12345678u);
 
+  // A refused command is not carried out; one refused for a given word only
+  // passes with any other.
+  bridge.chipFaults.RefuseCommand(0x35, 1);
+  bench.Out(ChipFrame(0x35, Word32(1000)));
+  EXPECT_EQ(Received(kxsim::Ms(40)), Bytes{kxdev::kChipNak});
+  EXPECT_EQ(bridge.LoadSettings().clockHz, 8000000u);
+  bench.Out(ChipFrame(0x35, Word32(1000)));
+  EXPECT_EQ(Received(kxsim::Ms(40)), (Bytes{0x01, 0x03}));
+  bridge.chipFaults.RefuseCommand(0x4B, -1, 7);
+  for (uint32_t word : {7u, 8u, 7u}) {
+    bench.Out(ChipFrame(0x4B, Word32(word)));
+    EXPECT_EQ(Received(kxsim::Ms(40)), word == 7 ? Bytes{kxdev::kChipNak} : (Bytes{0x01, 0x03}));
+  }
+  bridge.chipFaults.Clear();
+
   // Erasing a sector of the factory image clears its boot record.
   bench.Out(ChipFrame(0x3B, Word32(0x2000)));
   ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "display/detection.h"
@@ -319,6 +320,63 @@ TEST_F(DisplayUpdateTest, ABlockThatNeverTakesItsDataFailsAllFivePasses) {
   EXPECT_EQ(ctx->SuccessfulUpdateCount, 0);
   EXPECT_EQ(EventTexts(), std::vector<std::string>{EventText(0x400046, 5, 0x3100)});
   ExpectLeftTidy();
+}
+
+// Every step that can fail a pass, failing in all five: the update ends with
+// that step's code, the pass counter at 5 and the image position the last
+// pass reached; nothing boots when the image check was never passed.
+TEST_F(DisplayUpdateTest, EveryFailingStepEndsWithItsCodeAfterFivePasses) {
+  const Bytes image = AppImage(0x600, 11);
+  PutFile(image);
+  ASSERT_EQ(BTDisplayQNDetectDeviceUARTFreqAndGetFWVersion(wdf), STATUS_SUCCESS);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    ULONG result;
+    ULONG position;  // reached in the last pass
+    bool boots;      // the chip boots an image afterwards (the new one)
+  };
+  auto refuse = [this](uint8_t command, std::optional<uint32_t> word = std::nullopt) {
+    return [=, this] { bridge->chipFaults.RefuseCommand(command, -1, word); };
+  };
+  const Case cases[] = {
+      {"program mode", refuse(0x39), 0x400039, 0, true},  // nothing erased: the factory image still boots
+      {"erase start", refuse(0x3B, 0x1000), 0x400044, 0, true},
+      {"erase", refuse(0x42), 0x40003D, 0, true},
+      {"session word", refuse(0x4B), 0x40003E, 0, false},
+      {"clock", refuse(0x35), 0x40003A, 0, false},
+      {"flash instruction codes", refuse(0x3A), 0x40003B, 0, false},
+      {"memory-map word 0x4C", refuse(0x4C), 0x40003F, 0, false},
+      {"memory-map word 0x4D", refuse(0x4D), 0x400040, 0, false},
+      {"image length", refuse(0x3C), 0x400041, 0, false},
+      {"image CRC", refuse(0x3E), 0x400042, 0, false},
+      {"load address", refuse(0x40), 0x400043, 0, false},
+      {"write start", refuse(0x3B, kWriteLow), 0x400045, 0, false},
+      {"image check", refuse(0x47), 0x400047, 0x600, false},
+      {"hand-over", refuse(0x4A), 0x400048, 0x600, true},
+      {"silent chip", [this] { bridge->chipFaults.SetSilent(true); }, 0x400038, 0, true},
+      // An NVDS without its required tags refuses every version-tag write.
+      {"invalid NVDS", [this] { bridge->SetNvds(NvdsImage().Build()); }, 0x40004B, 0x600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge->FitModule(kxdev::DisplayChipConfig{});  // a chip with the factory image
+    bridge->chipFaults.Clear();
+    c.fault();
+    host.system.eventLog.Clear();
+    Mark();
+    EXPECT_EQ(Update(), c.result);
+    EXPECT_EQ(EventTexts(), std::vector<std::string>{EventText(c.result, 5, c.position)});
+    // One preparation a pass (the NVDS writes' program mode is followed by
+    // the store's address, 0).
+    const FrameList frames = LoaderFrames();
+    const size_t nvdsWrites = Count(frames, {{0x39, Word(1)}, {0x3B, Word(0)}});
+    EXPECT_EQ(Count(frames, {{0x39, Word(1)}}) - nvdsWrites, c.name == std::string("silent chip") ? 0u : 5u);
+    EXPECT_EQ(bridge->BootRecord().valid, c.boots);
+    if (c.boots && c.position != 0) ExpectBootRecord(image);
+    ExpectLeftTidy();
+  }
+  EXPECT_EQ(ctx->SuccessfulUpdateCount, 0);
 }
 
 // Files the update refuses, and files it takes with VerifyOnly: no frame

@@ -122,6 +122,10 @@ class DisplayChipFaults {
   // longer than kChipReceiveFifo bytes overruns the loader's receive FIFO:
   // it arrives damaged and gets no answer. Short frames pass.
   void OverrunLongFramesAbove(double baud);
+  // The next `count` good frames of `command` (only those whose payload is
+  // the 32-bit `word`, when given) are refused with kChipNak instead of being
+  // carried out (negative count: every one).
+  void RefuseCommand(uint8_t command, int count, std::optional<uint32_t> word = std::nullopt);
   void Clear();
 
   kxsim::Ticks Slow();
@@ -130,6 +134,7 @@ class DisplayChipFaults {
   bool TakeWriteFailure();
   bool TakeCoveringWriteFailure(uint32_t pointer, size_t length);
   double OverrunAbove();
+  bool TakeRefusal(uint8_t command, const std::vector<uint8_t>& payload);
 
  private:
   std::mutex mutex_;
@@ -140,6 +145,9 @@ class DisplayChipFaults {
   uint32_t failAddress_ = 0;
   int failAddressCount_ = 0;
   double overrunAbove_ = 0;
+  uint8_t refusedCommand_ = 0;
+  int refusals_ = 0;
+  std::optional<uint32_t> refusedWord_;
 };
 
 // The image the chip boots: what the last successful 0x47 checked.
