@@ -405,6 +405,14 @@ TEST_F(DisplayUpdateTest, FileChecksBeforeAnyChipTraffic) {
       host.system.files.Put(kFirmwarePath, made);
     };
   };
+  // A file of 0x7F4 bytes, sent as it is, with one allocation of `size`
+  // bytes failing.
+  auto failAllocation = [this](size_t size) {
+    return [=, this] {
+      PutFile(AppImage(0x7F4, 12));
+      host.system.pool.FailWhen([size](size_t s, uint32_t) { return s == size; });
+    };
+  };
   const Case cases[] = {
       {"taken, verify only", file(image), true, 0x400001},
       {"enciphered, verify only", file(image, 16, true), true, 0x400001},
@@ -428,6 +436,9 @@ TEST_F(DisplayUpdateTest, FileChecksBeforeAnyChipTraffic) {
        false, 0x40000B},
       {"not a firmware file", raw([](Bytes& b) { b[0] = 'X'; }), false, 0x40000B},
       {"no such file", file(image), false, 0x400004, u"\\??\\C:\\firmware\\none.fw"},
+      {"no memory for the working record", failAllocation(sizeof(BTDisplayQNTagWriteParams)), false, 0x400006},
+      {"no memory for the file", failAllocation(0x7F4 + 128), false, 0x400006},
+      {"no memory for the image", failAllocation(0x7F4), false, 0x400006},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +446,7 @@ TEST_F(DisplayUpdateTest, FileChecksBeforeAnyChipTraffic) {
     host.system.eventLog.Clear();
     Mark();
     EXPECT_EQ(Update(c.verifyOnly, c.path), c.result);
+    host.system.pool.ClearFailures();
     EXPECT_TRUE(Frames().empty());
     EXPECT_EQ(Requests(), (std::vector<std::tuple<uint8_t, uint16_t, uint16_t>>{{0x4D, 0, 0}}));
     EXPECT_EQ(EventTexts(), std::vector<std::string>{EventText(c.result, 0, 0)});
