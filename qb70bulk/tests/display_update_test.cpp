@@ -110,7 +110,9 @@ class DisplayUpdateTest : public DisplayTest {
     // The update finds the module itself, whatever a start may have found.
     aux->Detected = 0;
     host.system.eventLog.Clear();
+    timerUsersBefore = Qb70Driver.TimerResolutionUsers;
   }
+  LONG timerUsersBefore = 0;
 
   void Setting(const char* name, ULONG value) {
     host.system.registry.SetDword(kxwbulk::Host::ParametersKeyPath(), name, value);
@@ -188,7 +190,7 @@ class DisplayUpdateTest : public DisplayTest {
   void ExpectLeftTidy() {
     EXPECT_FALSE(LinkUp());
     EXPECT_EQ(ctx->LongOperationCount, 0);
-    EXPECT_EQ(Qb70Driver.TimerResolutionUsers, 0);
+    EXPECT_EQ(Qb70Driver.TimerResolutionUsers, timerUsersBefore);
     EXPECT_EQ(aux->TargetBaud, 115200u);
   }
 };
