@@ -22,7 +22,6 @@
 #include "firmware/bootloader_update.h"
 #include "firmware_format.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "product_fit.h"
 
 namespace {
@@ -67,7 +66,6 @@ struct Figures {
 Figures MeasureAt(ULONG baud) {
   kxwbulk::Host host;
   kxdev::PluggedDevice device = host.PlugProduct(18);
-  kxwbulk::SetUpTransport(device);
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   host.system.registry.SetDword(kxwbulk::Host::ParametersKeyPath(), "BTUpdateConnectSpeed", baud);
   const std::vector<uint8_t> image = Image();
@@ -94,7 +92,6 @@ Figures MeasureAt(ULONG baud) {
     CloseFirmwareFile(&file);
     f.failures += result == 0x400001 ? 0 : 1;
   }
-  kxwbulk::TearDownTransport(device);
   f.modelledMs = Median(modelled);
   f.cpuMs = Median(cpu);
   f.cpuBestMs = *std::min_element(cpu.begin(), cpu.end());
