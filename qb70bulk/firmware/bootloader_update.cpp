@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/trace.h"
 #include "device_info.h"
+#include "display/display_update.h"
 #include "flash_geometry.h"
 
 namespace {
@@ -162,19 +163,18 @@ ULONG WriteFlashBlocks(WDFDEVICE device, const UCHAR* data, ULONG64 size, bool s
   return QB70_RESULT_DONE;
 }
 
-// The request's flags and the microcontroller number serve the vendor-protocol
-// update only.
-void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* /*request*/, const QB70_FIRMWARE_FILE* file,
+// The request's flags serve the display and vendor-protocol updates, the
+// microcontroller number the vendor-protocol update only.
+void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* request, const QB70_FIRMWARE_FILE* file,
                           ULONG /*mcuNumber*/, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const BASIC_CAPS& caps = context->BasicCaps;
-  // The display module's update and the vendor-protocol products' update
-  // are not part of this build: those products answer as products whose
-  // firmware cannot be updated here.
   if (caps.HasDisplayModule && caps.AuxState != nullptr && caps.AuxState->DisplayUpdateEnabled) {
-    *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
+    BTDisplayQNUpdateDeviceFirmware(device, request, file, resultCode);
     return;
   }
+  // The vendor-protocol products' update is not part of this build: they
+  // answer as products whose firmware cannot be updated here.
   if (!caps.FirmwareUpdateSupported || caps.VortanProtocol) {
     *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
     return;
