@@ -73,7 +73,10 @@ PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
   if (port != nullptr) function->Attached(*port);
   kxsim::usb::Attach(*node, port);
   node->onGone = [this](kxsim::DeviceNode& gone) { Forget(gone); };
-  const kxsim::ArrivalOutcome outcome = system_.pnp.DeviceArrived(*node, driver_);
+  kxsim::LoadedDriver* driver = system_.pnp.DriverFor(*node);
+  if (driver == nullptr) driver = driver_;
+  if (driver == nullptr) return PluggedDevice{node, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED};
+  const kxsim::ArrivalOutcome outcome = system_.pnp.DeviceArrived(*node, *driver);
   return PluggedDevice{node, outcome.add, outcome.start};
 }
 

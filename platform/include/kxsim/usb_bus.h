@@ -169,6 +169,13 @@ class UsbPort {
   bool highSpeed = true;
   // Set while the host keeps the device out of its working power state.
   std::atomic<bool> suspended{false};
+  // How long the hub takes to bring a suspended port back to its working
+  // state; a power-up of the device completes that much later.
+  std::atomic<Ticks> resumeLatency{0};
+
+  // Runs `work` `delay` later in virtual time with this port, or with null
+  // when the port is gone by then.
+  void After(Ticks delay, std::function<void(UsbPort*)> work);
 
  private:
   struct Pending;

@@ -21,6 +21,16 @@ std::string DeviceNode::HardwareKeyPath() const {
   return "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001\\Enum\\" + deviceId + "\\" + instanceId + "\\Device Parameters";
 }
 
+void DeviceNode::RecordPowerRequest(const PowerRequestSeen& seen) {
+  std::lock_guard lock(powerLogMutex_);
+  powerLog_.push_back(seen);
+}
+
+std::vector<PowerRequestSeen> DeviceNode::PowerRequests() {
+  std::lock_guard lock(powerLogMutex_);
+  return powerLog_;
+}
+
 System::System() : mainThread_(scheduler, "test") {
   if (gCurrent != nullptr) {
     std::fprintf(stderr, "kxsim: only one simulated system may exist at a time\n");
