@@ -74,6 +74,34 @@ void CheckPowerRequestFinished(PIRP irp) {
 
 }  // namespace kxsim::kernel
 
+namespace {
+
+// What the power manager keeps of a power request it made for a driver.
+struct RequestedPower {
+  PDEVICE_OBJECT deviceObject;
+  UCHAR minorFunction;
+  POWER_STATE powerState;
+  PREQUEST_POWER_COMPLETE completionFunction;
+  PVOID context;
+};
+
+// The requester's completion function runs as part of the request's
+// completion, in the completer's context, as on the platform; the request
+// is freed after it returns.
+NTSTATUS RequestedPowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* requested = static_cast<RequestedPower*>(context);
+  kxsim::kernel::CheckPowerRequestFinished(irp);
+  IO_STATUS_BLOCK status = irp->IoStatus;
+  if (requested->completionFunction != nullptr)
+    requested->completionFunction(requested->deviceObject, requested->minorFunction, requested->powerState,
+                                  requested->context, &status);
+  delete requested;
+  kxsim::kernel::FreeSystemIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
                            PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp) {
   KX_PLATFORM_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL, "PoRequestPowerIrp above dispatch level");
@@ -87,18 +115,11 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POW
   next->Parameters.Power.Type = DevicePowerState;
   next->Parameters.Power.State = powerState;
   next->Parameters.Power.ShutdownType = PowerActionNone;
+  auto* requested = new RequestedPower{deviceObject, minorFunction, powerState, completionFunction, context};
+  IoSetCompletionRoutine(request, RequestedPowerDone, requested, TRUE, TRUE, TRUE);
   if (irp != nullptr) *irp = request;
-  kxsim::System::Current().workQueue.Queue("power request", [=] {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(request, kxsim::kernel::SignalEventOnCompletion, &done, TRUE, TRUE, TRUE);
-    IofCallDriver(top, request);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    kxsim::kernel::CheckPowerRequestFinished(request);
-    IO_STATUS_BLOCK status = request->IoStatus;
-    if (completionFunction != nullptr) completionFunction(deviceObject, minorFunction, powerState, context, &status);
-    kxsim::kernel::FreeSystemIrp(request);
-  });
+  // Sent from a system worker thread at passive level.
+  kxsim::System::Current().workQueue.Queue("power request", [top, request] { IofCallDriver(top, request); });
   return STATUS_PENDING;
 }
 
