@@ -26,6 +26,13 @@ namespace kxsim {
 
 class UsbPort;
 
+// A device power state a driver of the stack reported (PoSetPowerState).
+struct PowerStateReport {
+  std::string reporter;  // service name of the reporting driver ("" for the bus driver)
+  DEVICE_POWER_STATE state;
+  Ticks time;
+};
+
 // A set or query power request as it reached the bus driver at the bottom
 // of a device's stack.
 struct PowerRequestSeen {
@@ -63,12 +70,16 @@ struct DeviceNode {
   // The power requests that reached the bus driver, in order.
   void RecordPowerRequest(const PowerRequestSeen& seen);
   std::vector<PowerRequestSeen> PowerRequests();
+  // The device power states the stack's drivers reported, in order.
+  void RecordPowerReport(PowerStateReport report);
+  std::vector<PowerStateReport> PowerReports();
 
   std::string HardwareKeyPath() const;  // the instance's "Device Parameters" key
 
  private:
   std::mutex powerLogMutex_;
   std::vector<PowerRequestSeen> powerLog_;
+  std::vector<PowerStateReport> powerReports_;
 };
 
 struct DeviceInterfaceRecord {

@@ -7,6 +7,7 @@
 
 #include "../kernel/kernel_internal.h"
 #include "../kernel/platform_assert.h"
+#include "kxsim/driver_loader.h"
 #include "kxsim/pnp_manager.h"
 #include "kxsim/system.h"
 
@@ -162,6 +163,9 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, 
   // A device object not yet attached to a stack has nothing to report to.
   kxsim::DeviceNode* node = deviceObject != nullptr ? deviceObject->Sim : nullptr;
   if (node == nullptr) return previous;
+  const kxsim::LoadedDriver* driver = deviceObject->DriverObject != nullptr ? deviceObject->DriverObject->Sim : nullptr;
+  node->RecordPowerReport({driver != nullptr ? driver->serviceName : std::string(), state.DeviceState,
+                           system.scheduler.Now()});
   auto lock = system.scheduler.Locked();
   previous.DeviceState = node->powerState;
   node->powerState = state.DeviceState;

@@ -31,6 +31,16 @@ std::vector<PowerRequestSeen> DeviceNode::PowerRequests() {
   return powerLog_;
 }
 
+void DeviceNode::RecordPowerReport(PowerStateReport report) {
+  std::lock_guard lock(powerLogMutex_);
+  powerReports_.push_back(std::move(report));
+}
+
+std::vector<PowerStateReport> DeviceNode::PowerReports() {
+  std::lock_guard lock(powerLogMutex_);
+  return powerReports_;
+}
+
 System::System() : mainThread_(scheduler, "test") {
   if (gCurrent != nullptr) {
     std::fprintf(stderr, "kxsim: only one simulated system may exist at a time\n");

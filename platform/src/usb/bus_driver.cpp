@@ -397,6 +397,15 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return status;
 }
 
+// The failure a fault switch of the port sets for this power request, or 0.
+NTSTATUS InjectedPowerFailure(UsbPort& port, const IO_STACK_LOCATION& stack) {
+  if (stack.MinorFunction != IRP_MN_SET_POWER && stack.MinorFunction != IRP_MN_QUERY_POWER) return 0;
+  if (stack.Parameters.Power.Type == SystemPowerState) return port.failNextSystemPower.exchange(0);
+  const bool powerUp = stack.MinorFunction == IRP_MN_SET_POWER &&
+                       stack.Parameters.Power.State.DeviceState == PowerDeviceD0 && port.suspended.load();
+  return powerUp ? port.failNextPowerUp.exchange(0) : 0;
+}
+
 // Power requests end here: the port follows the device power state (a port
 // out of D0 is suspended; bringing it back takes the port's resume latency);
 // wait-wake is not offered.
@@ -411,6 +420,13 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
                                : static_cast<ULONG>(stack->Parameters.Power.State.DeviceState);
     deviceObject->Sim->RecordPowerRequest(
         {stack->MinorFunction, system, state, kxsim::System::Current().scheduler.Now()});
+  }
+  const NTSTATUS injected = port != nullptr ? InjectedPowerFailure(*port, *stack) : 0;
+  if (injected != 0) {
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = injected;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return injected;
   }
   switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
