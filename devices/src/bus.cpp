@@ -64,6 +64,7 @@ PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
       identity.hardwareIds = MultiString(UsbHardwareIds(identity.vendorId, identity.productId, identity.revision));
     node = &system_.CreateDeviceNode(DeviceIdOf(identity.vendorId, identity.productId), identity.instanceId,
                                      *identity.hardwareIds);
+    node->hardwareIdStatus = identity.hardwareIdStatus;
     plugged_.push_back(node);
     if (function != nullptr) {
       ports_.emplace_back(node, std::make_unique<kxsim::UsbPort>(system_.scheduler, *function));

@@ -26,6 +26,8 @@ struct DeviceIdentity {
   // The hardware-id property as raw bytes. Made from the ids above unless a
   // test sets its own (an empty list, an unterminated string, odd sizes).
   std::optional<std::vector<uint8_t>> hardwareIds;
+  // Non-zero: reading the hardware-id property fails with this status.
+  NTSTATUS hardwareIdStatus = 0;
 };
 
 // "USB\VID_xxxx&PID_yyyy&REV_zzzz" and "USB\VID_xxxx&PID_yyyy", as the bus

@@ -408,7 +408,7 @@ NTSTATUS InjectedPowerFailure(UsbPort& port, const IO_STACK_LOCATION& stack) {
 
 // Power requests end here: the port follows the device power state (a port
 // out of D0 is suspended; bringing it back takes the port's resume latency);
-// wait-wake is not offered.
+// wait-wake and power sequences are not offered.
 NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
   UsbPort* port = deviceObject->Sim != nullptr ? deviceObject->Sim->usbPort : nullptr;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -462,6 +462,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
       break;
     case IRP_MN_WAIT_WAKE:
       status = STATUS_NOT_SUPPORTED;
+      break;
+    case IRP_MN_POWER_SEQUENCE:
+      status = STATUS_NOT_IMPLEMENTED;
       break;
     default:
       break;
