@@ -32,7 +32,7 @@ HidWheelShape HidShapeOfProduct(uint32_t productType) {
   shape.vendorId = KX_FAMILY_VENDOR_ID;
   shape.productId = identity.productId;
   shape.revision = identity.revision;
-  shape.offersExtendedMode = productType == 11 || productType == 18;
+  shape.offersExtendedMode = productType == 11 || productType == 18 || productType == 20;
   return shape;
 }
 

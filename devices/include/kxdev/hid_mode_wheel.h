@@ -39,7 +39,7 @@ struct HidWheelShape {
 };
 
 // The HID-mode shape of a unit of the product type (its HID ids; product
-// types 11 and 18 offer the extended mode).
+// types 11, 18 and 20 offer the extended mode).
 HidWheelShape HidShapeOfProduct(uint32_t productType);
 
 // One vendor request as the unit saw it.

@@ -1,0 +1,162 @@
+// The mode command's work item against requests that outlive their time
+// limit, removal while it runs, and stop followed by a second start.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace kxredevira::testing {
+namespace {
+
+using kxdev::TransferFault;
+constexpr kxsim::Ticks kFiveSeconds = 5 * kxsim::kTicksPerSecond;
+
+// Plugs a unit of the product type with its start held, so that faults can
+// be set before the start sends anything.
+kxdev::PluggedDevice PlugHeld(Host& host, ULONG productType) {
+  host.system.pnp.HoldStarts(true);
+  kxdev::PluggedDevice device = host.PlugProduct(productType);
+  host.system.pnp.HoldStarts(false);
+  return device;
+}
+
+std::string OutcomeOf(Host& host, const kxdev::PluggedDevice& device, uint8_t request) {
+  for (const kxsim::UsbExchange& e : host.Transcript(device))
+    if (e.kind == kxsim::UsbExchange::Kind::Setup && e.setup.bRequest == request) return e.outcome;
+  return "";
+}
+
+// A status read that is never answered is cancelled after 5 s (else the
+// work item would wait for ever); the mode command follows it.
+TEST(TimeLimit, UnansweredStatusReadIsCancelledThenTheCommandIsSent) {
+  Host host;
+  kxdev::PluggedDevice device = PlugHeld(host, 18);
+  host.Wheel(device)->FailNext(KX_HID_REQUEST_STATUS, {TransferFault::Kind::Never, 0, 0});
+  ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+  host.Drain();
+  const std::vector<kxdev::HidRequestSeen> seen = host.Wheel(device)->Requests();
+  const kxdev::HidRequestSeen* read = FindRequest(seen, KX_HID_REQUEST_STATUS);
+  const kxdev::HidRequestSeen* command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
+  ASSERT_NE(read, nullptr);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(OutcomeOf(host, device, KX_HID_REQUEST_STATUS), "never");
+  EXPECT_GE(command->time - read->time, kFiveSeconds);
+  EXPECT_EQ(host.Wheel(device)->DeviceCode(), KX_HID_DEVICE_CODE_EXTENDED);
+}
+
+// An unanswered mode query holds the start for 5 s and leaves the standard code.
+TEST(TimeLimit, UnansweredModeQueryGivesTheStandardCode) {
+  Host host;
+  kxdev::PluggedDevice device = PlugHeld(host, 11);
+  host.Wheel(device)->FailNext(KX_HID_REQUEST_MODE_QUERY, {TransferFault::Kind::Never, 0, 0});
+  const kxsim::Ticks before = host.system.scheduler.Now();
+  ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+  EXPECT_GE(host.system.scheduler.Now() - before, kFiveSeconds);
+  host.Drain();
+  const kxdev::HidRequestSeen* command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->setup.wValue, KX_HID_DEVICE_CODE_STANDARD);
+}
+
+// An answer that comes late but within the limit counts.
+TEST(TimeLimit, LateStatusReadWithinTheLimitCompletes) {
+  Host host;
+  kxdev::PluggedDevice device = PlugHeld(host, 10);
+  host.Wheel(device)->FailNext(KX_HID_REQUEST_STATUS, {TransferFault::Kind::Late, 0, kxsim::Ms(4000)});
+  ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+  host.Drain();
+  EXPECT_EQ(OutcomeOf(host, device, KX_HID_REQUEST_STATUS), "late");
+  EXPECT_NE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+}
+
+// A command that is stalled or never answered is not repeated and does not
+// change the start's result.
+TEST(TimeLimit, FailedCommandIsNotRetried) {
+  for (TransferFault::Kind kind : {TransferFault::Kind::Stall, TransferFault::Kind::Never}) {
+    Host host;
+    kxdev::PluggedDevice device = PlugHeld(host, 18);
+    host.Wheel(device)->FailNext(KX_HID_REQUEST_SET_MODE, {kind, 0, 0});
+    ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+    host.Drain();
+    const std::vector<kxdev::HidRequestSeen> seen = host.Wheel(device)->Requests();
+    EXPECT_NE(FindRequest(seen, KX_HID_REQUEST_SET_MODE), nullptr);
+    EXPECT_EQ(FindRequest(seen, KX_HID_REQUEST_SET_MODE, 1), nullptr);
+    EXPECT_EQ(host.Wheel(device)->DeviceCode(), KX_HID_DEVICE_CODE_STANDARD);
+    EXPECT_TRUE(InterfaceEnabled(host, device.node));
+  }
+}
+
+// Removal that arrives while the work item waits for its status read waits
+// until the item has sent the command and finished.
+TEST(Removal, WaitsForTheRunningWorkItem) {
+  Host host;
+  kxdev::PluggedDevice device = PlugHeld(host, 18);
+  kxdev::HidModeWheel& wheel = *host.Wheel(device);
+  wheel.FailNext(KX_HID_REQUEST_STATUS, {TransferFault::Kind::Never, 0, 0});
+  ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+  host.system.scheduler.Sleep(kxsim::Ms(1000));
+  ASSERT_NE(FindRequest(wheel.Requests(), KX_HID_REQUEST_STATUS), nullptr);
+  ASSERT_EQ(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+
+  EXPECT_EQ(host.system.pnp.RemoveDevice(*device.node), STATUS_SUCCESS);
+  const kxdev::HidRequestSeen* command = FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE);
+  ASSERT_NE(command, nullptr);
+  EXPECT_LE(command->time, host.system.scheduler.Now());
+  EXPECT_EQ(device.node->fdo, nullptr);
+  EXPECT_FALSE(InterfaceEnabled(host, device.node));
+}
+
+// A removal that arrives before the work item has run still lets it send.
+TEST(Removal, RightAfterTheStartWaitsForTheWorkItem) {
+  Host host;
+  kxdev::PluggedDevice device = host.PlugProduct(20);
+  EXPECT_EQ(host.system.pnp.RemoveDevice(*device.node), STATUS_SUCCESS);
+  EXPECT_NE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+}
+
+// The wheel pulled out while the status read waits: the work item ends with
+// failed requests and the stack goes.
+TEST(Removal, SurpriseRemovalDuringTheWorkItem) {
+  Host host;
+  kxdev::PluggedDevice device = PlugHeld(host, 18);
+  kxdev::HidModeWheel& wheel = *host.Wheel(device);
+  wheel.FailNext(KX_HID_REQUEST_STATUS, {TransferFault::Kind::Never, 0, 0});
+  ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+  host.system.scheduler.Sleep(kxsim::Ms(1000));
+  host.bus->Unplug(device);
+  host.Drain();
+  EXPECT_EQ(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  const std::vector<kxsim::InterfaceChange> changes = host.system.InterfaceChanges();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_FALSE(changes.back().enabled);
+}
+
+// A stop and a second start read the descriptors again and send the command
+// again, after the second start has finished (here the enabling of the
+// interface takes 200 ms).
+TEST(Restart, SecondStartSendsAgainAfterItHasFinished) {
+  Host host;
+  kxdev::PluggedDevice device = host.PlugProduct(18);
+  host.Drain();
+  kxdev::HidModeWheel& wheel = *host.Wheel(device);
+  ASSERT_EQ(wheel.Requests().size(), 2u);
+
+  ASSERT_EQ(host.system.pnp.StopDevice(*device.node), STATUS_SUCCESS);
+  host.system.interfaceStateDelay = kxsim::Ms(200);
+  const kxsim::Ticks restart = host.system.scheduler.Now();
+  EXPECT_TRUE(NT_SUCCESS(host.system.pnp.StartDevice(*device.node)));
+  host.Drain();
+  host.system.interfaceStateDelay = 0;
+
+  const std::vector<kxdev::HidRequestSeen> seen = wheel.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].setup.bRequest, KX_HID_REQUEST_STATUS);
+  EXPECT_EQ(seen[3].setup.bRequest, KX_HID_REQUEST_SET_MODE);
+  EXPECT_GE(seen[2].time - restart, kxsim::Ms(200));
+
+  int deviceDescriptorReads = 0;
+  for (const std::string& setup : SetupsSeen(host, device)) deviceDescriptorReads += setup == "80 06 0100 0000 0012";
+  EXPECT_EQ(deviceDescriptorReads, 2);
+}
+
+}  // namespace
+}  // namespace kxredevira::testing
