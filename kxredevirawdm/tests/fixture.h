@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,13 @@ inline std::vector<std::string> VendorSetups(kxdev::HidModeWheel& wheel) {
   return out;
 }
 
-inline const kxdev::HidRequestSeen* FindRequest(const std::vector<kxdev::HidRequestSeen>& seen, uint8_t request,
-                                                int occurrence = 0) {
+// The request's `occurrence`-th time among `seen` (a copy: the wheel hands
+// out its record by value).
+inline std::optional<kxdev::HidRequestSeen> FindRequest(const std::vector<kxdev::HidRequestSeen>& seen,
+                                                        uint8_t request, int occurrence = 0) {
   for (const kxdev::HidRequestSeen& r : seen)
-    if (r.setup.bRequest == request && occurrence-- == 0) return &r;
-  return nullptr;
+    if (r.setup.bRequest == request && occurrence-- == 0) return r;
+  return std::nullopt;
 }
 
 inline bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }

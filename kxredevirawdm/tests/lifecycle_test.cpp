@@ -34,10 +34,10 @@ TEST(TimeLimit, UnansweredStatusReadIsCancelledThenTheCommandIsSent) {
   ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
   host.Drain();
   const std::vector<kxdev::HidRequestSeen> seen = host.Wheel(device)->Requests();
-  const kxdev::HidRequestSeen* read = FindRequest(seen, KX_HID_REQUEST_STATUS);
-  const kxdev::HidRequestSeen* command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(read, nullptr);
-  ASSERT_NE(command, nullptr);
+  const auto read = FindRequest(seen, KX_HID_REQUEST_STATUS);
+  const auto command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(command);
   EXPECT_EQ(OutcomeOf(host, device, KX_HID_REQUEST_STATUS), "never");
   EXPECT_GE(command->time - read->time, kFiveSeconds);
   EXPECT_EQ(host.Wheel(device)->DeviceCode(), KX_HID_DEVICE_CODE_EXTENDED);
@@ -52,8 +52,8 @@ TEST(TimeLimit, UnansweredModeQueryGivesTheStandardCode) {
   ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
   EXPECT_GE(host.system.scheduler.Now() - before, kFiveSeconds);
   host.Drain();
-  const kxdev::HidRequestSeen* command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(command, nullptr);
+  const auto command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(command);
   EXPECT_EQ(command->setup.wValue, KX_HID_DEVICE_CODE_STANDARD);
 }
 
@@ -65,7 +65,7 @@ TEST(TimeLimit, LateStatusReadWithinTheLimitCompletes) {
   ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
   host.Drain();
   EXPECT_EQ(OutcomeOf(host, device, KX_HID_REQUEST_STATUS), "late");
-  EXPECT_NE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  EXPECT_TRUE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE));
 }
 
 // A command that is stalled or never answered is not repeated and does not
@@ -78,8 +78,8 @@ TEST(TimeLimit, FailedCommandIsNotRetried) {
     ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
     host.Drain();
     const std::vector<kxdev::HidRequestSeen> seen = host.Wheel(device)->Requests();
-    EXPECT_NE(FindRequest(seen, KX_HID_REQUEST_SET_MODE), nullptr);
-    EXPECT_EQ(FindRequest(seen, KX_HID_REQUEST_SET_MODE, 1), nullptr);
+    EXPECT_TRUE(FindRequest(seen, KX_HID_REQUEST_SET_MODE));
+    EXPECT_FALSE(FindRequest(seen, KX_HID_REQUEST_SET_MODE, 1));
     EXPECT_EQ(host.Wheel(device)->DeviceCode(), KX_HID_DEVICE_CODE_STANDARD);
     EXPECT_TRUE(InterfaceEnabled(host, device.node));
   }
@@ -94,12 +94,12 @@ TEST(Removal, WaitsForTheRunningWorkItem) {
   wheel.FailNext(KX_HID_REQUEST_STATUS, {TransferFault::Kind::Never, 0, 0});
   ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
   host.system.scheduler.Sleep(kxsim::Ms(1000));
-  ASSERT_NE(FindRequest(wheel.Requests(), KX_HID_REQUEST_STATUS), nullptr);
-  ASSERT_EQ(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  ASSERT_TRUE(FindRequest(wheel.Requests(), KX_HID_REQUEST_STATUS));
+  ASSERT_FALSE(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE));
 
   EXPECT_EQ(host.system.pnp.RemoveDevice(*device.node), STATUS_SUCCESS);
-  const kxdev::HidRequestSeen* command = FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(command, nullptr);
+  const auto command = FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(command);
   EXPECT_LE(command->time, host.system.scheduler.Now());
   EXPECT_EQ(device.node->fdo, nullptr);
   EXPECT_FALSE(InterfaceEnabled(host, device.node));
@@ -110,7 +110,7 @@ TEST(Removal, RightAfterTheStartWaitsForTheWorkItem) {
   Host host;
   kxdev::PluggedDevice device = host.PlugProduct(20);
   EXPECT_EQ(host.system.pnp.RemoveDevice(*device.node), STATUS_SUCCESS);
-  EXPECT_NE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  EXPECT_TRUE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE));
 }
 
 // The wheel pulled out while the status read waits: the work item ends with
@@ -124,7 +124,7 @@ TEST(Removal, SurpriseRemovalDuringTheWorkItem) {
   host.system.scheduler.Sleep(kxsim::Ms(1000));
   host.bus->Unplug(device);
   host.Drain();
-  EXPECT_EQ(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  EXPECT_FALSE(FindRequest(wheel.Requests(), KX_HID_REQUEST_SET_MODE));
   const std::vector<kxsim::InterfaceChange> changes = host.system.InterfaceChanges();
   ASSERT_FALSE(changes.empty());
   EXPECT_FALSE(changes.back().enabled);

@@ -35,10 +35,10 @@ TEST_P(Settings, DecideTheCommand) {
     EXPECT_TRUE(seen.empty()) << "first request " << SetupText(seen.front().setup);
     return;
   }
-  const kxdev::HidRequestSeen* command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(command, nullptr);
+  const auto command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(command);
   EXPECT_EQ(command->setup.wValue, *c.code);
-  EXPECT_EQ(FindRequest(seen, KX_HID_REQUEST_SET_MODE, 1), nullptr);
+  EXPECT_FALSE(FindRequest(seen, KX_HID_REQUEST_SET_MODE, 1));
 }
 
 constexpr const char* kNoCommand = "NoDevIraimalCommand";
@@ -70,8 +70,8 @@ TEST(Settings, UnopenableKeyLeavesTheDefaults) {
   kxdev::PluggedDevice device = host.PlugProduct(18);
   host.Drain();
   host.system.registry.ClearFailures();
-  const kxdev::HidRequestSeen* command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(command, nullptr);
+  const auto command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(command);
   EXPECT_EQ(command->setup.wValue, 11);
 }
 

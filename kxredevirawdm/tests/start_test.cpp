@@ -70,8 +70,8 @@ TEST_P(ModeQuery, ChoosesTheCodeFromTheAnswer) {
   ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
   host.Drain();
   const std::vector<kxdev::HidRequestSeen> seen = host.Wheel(device)->Requests();
-  const kxdev::HidRequestSeen* command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
-  ASSERT_NE(command, nullptr);
+  const auto command = FindRequest(seen, KX_HID_REQUEST_SET_MODE);
+  ASSERT_TRUE(command);
   EXPECT_EQ(command->setup.wValue, c.code);
 }
 
@@ -139,7 +139,7 @@ TEST(Start, SelectsEveryDescribedInterfaceAndSendsTheCommand) {
   host.Drain();
   EXPECT_EQ(device.startStatus, STATUS_SUCCESS);
   EXPECT_TRUE(host.Wheel(device)->Configured());
-  EXPECT_NE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE), nullptr);
+  EXPECT_TRUE(FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE));
 }
 
 struct DescriptorFaultCase {
