@@ -160,3 +160,49 @@ TEST(Restart, SecondStartSendsAgainAfterItHasFinished) {
 
 }  // namespace
 }  // namespace kxredevira::testing
+
+namespace kxredevira::testing {
+namespace {
+
+// The driver's pool tag, as a debugger shows its blocks ("RdvI").
+constexpr uint32_t kDriverTag = 'R' | 'd' << 8 | 'v' << 16 | 'I' << 24;
+
+// Each of the driver's own allocations during add, start and the mode
+// command made to fail in turn: the device either fails to start or
+// starts, nothing leaks (the machine checks its pool when it shuts down),
+// and a command, when sent, carries the product's code.
+TEST(AllocationFailure, EveryDriverAllocationOfAStartCanFail) {
+  int allocations = 0;
+  {
+    Host host;
+    host.system.pool.FailWhen([&](size_t, uint32_t tag) {
+      allocations += tag == kDriverTag;
+      return false;
+    });
+    host.PlugProduct(11);
+    host.Drain();
+    host.bus->UnplugAll();
+    host.system.pool.ClearFailures();
+  }
+  ASSERT_GT(allocations, 5);
+  for (int failing = 0; failing < allocations; ++failing) {
+    SCOPED_TRACE("driver allocation " + std::to_string(failing));
+    Host host;
+    int seen = 0;
+    host.system.pool.FailWhen([&](size_t, uint32_t tag) { return tag == kDriverTag && seen++ == failing; });
+    kxdev::PluggedDevice device = host.PlugProduct(11);
+    host.Drain();
+    const auto command = FindRequest(host.Wheel(device)->Requests(), KX_HID_REQUEST_SET_MODE);
+    host.bus->UnplugAll();
+    host.system.pool.ClearFailures();
+    if (!NT_SUCCESS(device.startStatus) || !NT_SUCCESS(device.addStatus)) {
+      EXPECT_FALSE(command);
+    }
+    if (command) {
+      EXPECT_TRUE(command->setup.wValue == 11 || command->setup.wValue == 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kxredevira::testing
