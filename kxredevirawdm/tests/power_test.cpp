@@ -163,5 +163,20 @@ TEST(DevicePower, SystemRequestFailedBelowMakesNoDeviceRequest) {
   EXPECT_EQ(DriverReports(device.node).back().state, PowerDeviceD0);
 }
 
+// A power-up the lower drivers fail: the system has already resumed (the
+// system request completed early) and the driver keeps D3.
+TEST(Resume, PowerUpFailedBelowKeepsD3) {
+  Host host;
+  kxdev::PluggedDevice device = host.PlugProduct(11);
+  host.Drain();
+  ASSERT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+  host.Drain();
+  host.Wheel(device)->Port()->failNextPowerUp = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+  host.Drain();
+  host.system.pnp.WaitIdle();
+  EXPECT_EQ(DriverReports(device.node).back().state, PowerDeviceD3);
+}
+
 }  // namespace
 }  // namespace kxredevira::testing
