@@ -4,7 +4,9 @@
 set -euo pipefail
 
 native=(g++ cmake ninja-build googletest libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev)
-windows=(mingw-w64 wine64 xvfb xauth imagemagick xdotool x11-utils)
+# mingw-w64-x86-64-dev and binutils-mingw-w64-x86-64: kernel headers, import
+# libraries and message compiler of the mode selector's driver image.
+windows=(mingw-w64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 xvfb xauth imagemagick xdotool x11-utils)
 
 case "${1:-all}" in
   native) want=("${native[@]}") ;;

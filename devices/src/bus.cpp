@@ -64,6 +64,7 @@ PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
       identity.hardwareIds = MultiString(UsbHardwareIds(identity.vendorId, identity.productId, identity.revision));
     node = &system_.CreateDeviceNode(DeviceIdOf(identity.vendorId, identity.productId), identity.instanceId,
                                      *identity.hardwareIds);
+    node->hardwareIdStatus = identity.hardwareIdStatus;
     plugged_.push_back(node);
     if (function != nullptr) {
       ports_.emplace_back(node, std::make_unique<kxsim::UsbPort>(system_.scheduler, *function));
@@ -73,7 +74,10 @@ PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
   if (port != nullptr) function->Attached(*port);
   kxsim::usb::Attach(*node, port);
   node->onGone = [this](kxsim::DeviceNode& gone) { Forget(gone); };
-  const kxsim::ArrivalOutcome outcome = system_.pnp.DeviceArrived(*node, driver_);
+  kxsim::LoadedDriver* driver = system_.pnp.DriverFor(*node);
+  if (driver == nullptr) driver = driver_;
+  if (driver == nullptr) return PluggedDevice{node, STATUS_NOT_SUPPORTED, STATUS_NOT_SUPPORTED};
+  const kxsim::ArrivalOutcome outcome = system_.pnp.DeviceArrived(*node, *driver);
   return PluggedDevice{node, outcome.add, outcome.start};
 }
 

@@ -10,6 +10,7 @@ namespace kxctl {
 struct Options {
   bool json = false;
   std::vector<unsigned> simulated;  // product types given with --sim
+  std::vector<unsigned> simulatedHid;  // HID-mode wheels given with --sim-hid
 };
 
 struct Command {

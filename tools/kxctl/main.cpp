@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_modes.h"
 #include "commands.h"
 #include "core/product_identity.h"
 
@@ -18,6 +19,10 @@ const Command kCommands[] = {
     {"report", "", "plug the --sim devices and report what the driver made of each", RunReport},
     {"caps", "--product N [--json|--hex]", "capability records of a unit of product type N (--hex: raw bytes)",
      RunCaps},
+    {"modes", "[--json]", "plug the --sim-hid wheels under the mode selector; what it sent, what they answered",
+     [](const Options& options, const std::vector<std::string>& args) {
+       return args.empty() ? RunModes(options.simulatedHid, options.json) : Fail("modes takes no arguments");
+     }},
 };
 
 void PrintHelp(FILE* out) {
@@ -26,6 +31,7 @@ void PrintHelp(FILE* out) {
                "\n"
                "Options:\n"
                "  --sim LIST   simulated wheels to plug in, by product type (1-28), or 'all'\n"
+               "  --sim-hid LIST  wheels in HID mode for the mode selector (types 10,11,12,14,18,20)\n"
                "  --json       machine-readable output (where the command offers it)\n"
                "  -h, --help   this text\n"
                "\n"
@@ -90,6 +96,9 @@ int main(int argc, char** argv) {
       }
       if (!ParseSimList(list, &options.simulated))
         return Fail("--sim takes product types 1 to 28 separated by commas, or 'all': " + list);
+    } else if (arg == "--sim-hid") {
+      if (++i >= argc || !ParseHidList(argv[i], &options.simulatedHid))
+        return Fail("--sim-hid takes product types 10, 11, 12, 14, 18 or 20 separated by commas");
     } else if (command == nullptr && arg.rfind("-", 0) != 0) {
       for (const Command& c : kCommands)
         if (arg == c.name) command = &c;

@@ -26,6 +26,8 @@ struct DeviceIdentity {
   // The hardware-id property as raw bytes. Made from the ids above unless a
   // test sets its own (an empty list, an unterminated string, odd sizes).
   std::optional<std::vector<uint8_t>> hardwareIds;
+  // Non-zero: reading the hardware-id property fails with this status.
+  NTSTATUS hardwareIdStatus = 0;
 };
 
 // "USB\VID_xxxx&PID_yyyy&REV_zzzz" and "USB\VID_xxxx&PID_yyyy", as the bus
@@ -47,7 +49,12 @@ struct PluggedDevice {
 
 class Bus {
  public:
-  Bus(kxsim::System& system, kxsim::LoadedDriver& driver) : system_(system), driver_(driver) {}
+  // Devices get the driver installed for their hardware ids
+  // (PnpManager::InstallDriver), else `driver`.
+  Bus(kxsim::System& system, kxsim::LoadedDriver& driver) : system_(system), driver_(&driver) {}
+  // Devices get only the driver installed for their hardware ids; one
+  // without stays enumerated with no driver (add status STATUS_NOT_SUPPORTED).
+  explicit Bus(kxsim::System& system) : system_(system), driver_(nullptr) {}
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -69,7 +76,7 @@ class Bus {
   void Forget(kxsim::DeviceNode& node);
 
   kxsim::System& system_;
-  kxsim::LoadedDriver& driver_;
+  kxsim::LoadedDriver* driver_;  // for devices no installed driver claims; may be null
   std::mutex mutex_;
   std::vector<kxsim::DeviceNode*> plugged_;  // present on the bus or still being removed
   std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxsim::UsbPort>>> ports_;

@@ -33,3 +33,31 @@ inline constexpr uint16_t KX_PRODUCT_IDS[KX_PRODUCT_TYPE_COUNT + 1] = {
 constexpr uint16_t KxProductIdOfType(uint32_t productType) {
   return productType >= 1 && productType <= KX_PRODUCT_TYPE_COUNT ? KX_PRODUCT_IDS[productType] : 0;
 }
+
+// The ids the wheels show while they run in game-controller (HID) mode. The
+// mode selector serves these; the bulk driver never sees them. Five ids for
+// six products: two products share the third id and tell themselves apart
+// by their revision (bcdDevice, "REV_xxxx" in the hardware ids). Like the
+// bulk ids, each contains a letter, and none is a substring of another id,
+// of a vendor id or of a revision text.
+inline constexpr uint16_t KX_HID_PRODUCT_IDS[5] = {0xE21A, 0xE21B, 0xE21C, 0xE21D, 0xE21E};
+inline constexpr uint16_t KX_HID_REVISION_TYPE12 = 0x0700;
+inline constexpr uint16_t KX_HID_REVISION_TYPE20 = 0x0251;
+
+struct KxHidIdentity {
+  uint16_t productId;  // 0: the product type has no HID mode the selector serves
+  uint16_t revision;
+};
+
+// What a unit of the product type reports in HID mode.
+constexpr KxHidIdentity KxHidIdentityOfType(uint32_t productType) {
+  switch (productType) {
+    case 10: return {KX_HID_PRODUCT_IDS[0], 0x0100};
+    case 11: return {KX_HID_PRODUCT_IDS[1], 0x0100};
+    case 12: return {KX_HID_PRODUCT_IDS[2], KX_HID_REVISION_TYPE12};
+    case 20: return {KX_HID_PRODUCT_IDS[2], KX_HID_REVISION_TYPE20};
+    case 14: return {KX_HID_PRODUCT_IDS[3], 0x0100};
+    case 18: return {KX_HID_PRODUCT_IDS[4], 0x0100};
+    default: return {0, 0};
+  }
+}

@@ -18,3 +18,16 @@ inline constexpr uint32_t KX_DFU_ROM_ID = uint32_t{KX_DFU_ROM_PRODUCT_ID} << 16 
 // The ids such a unit shows on the bus while it runs its DFU ROM.
 inline constexpr uint16_t KX_DFU_MODE_VENDOR_ID = 0x3A71;
 inline constexpr uint16_t KX_DFU_MODE_PRODUCT_ID = 0xD0FD;
+
+// The HID-mode requests of the mode selector: vendor requests to the
+// interface on the default pipe.
+inline constexpr uint8_t KX_HID_REQUEST_MODE_QUERY = 0x47;  // IN, 8 bytes
+inline constexpr uint8_t KX_HID_REQUEST_STATUS = 0x56;      // IN, 8 bytes
+inline constexpr uint8_t KX_HID_REQUEST_SET_MODE = 0x53;    // OUT, no data; wValue = device code
+inline constexpr uint8_t KX_HID_ANSWER_LENGTH = 8;
+// Byte 7 of the mode-query answer of a unit that offers the extended mode.
+inline constexpr uint8_t KX_HID_QUERY_EXTENDED_MODE = 8;
+// Device codes: the standard HID report layout, and the extended one (more
+// axes and buttons) that only some units offer.
+inline constexpr uint16_t KX_HID_DEVICE_CODE_STANDARD = 1;
+inline constexpr uint16_t KX_HID_DEVICE_CODE_EXTENDED = 11;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kxsim/scheduler.h"
 #include "platform/io.h"
@@ -65,6 +68,15 @@ class PnpManager {
   NTSTATUS SetSystemPowerState(SYSTEM_POWER_STATE state);
   SYSTEM_POWER_STATE SystemPowerState();
 
+  // A driver package installed for devices with any of `hardwareIds` (as an
+  // INF's models section lists them). DriverFor picks, as the platform
+  // does, the driver of the device's first hardware id (in the property's
+  // order) that some installed driver lists, compared without regard to
+  // case; null when none does.
+  void InstallDriver(LoadedDriver& driver, std::vector<std::u16string> hardwareIds);
+  void UninstallDriver(LoadedDriver& driver);
+  LoadedDriver* DriverFor(const DeviceNode& node);
+
   // Handles opened and closed on a device (the I/O manager reports them).
   void HandleOpened(DeviceNode& node);
   void HandleClosed(DeviceNode& node);
@@ -99,6 +111,7 @@ class PnpManager {
   bool busy_ = false;
   bool holdStarts_ = false;
   SYSTEM_POWER_STATE systemState_ = PowerSystemWorking;
+  std::vector<std::pair<LoadedDriver*, std::vector<std::u16string>>> installed_;  // guarded by mutex_
 };
 
 // Sends one plug-and-play or power request packet to the top of the stack

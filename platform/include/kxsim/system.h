@@ -26,6 +26,22 @@ namespace kxsim {
 
 class UsbPort;
 
+// A device power state a driver of the stack reported (PoSetPowerState).
+struct PowerStateReport {
+  std::string reporter;  // service name of the reporting driver ("" for the bus driver)
+  DEVICE_POWER_STATE state;
+  Ticks time;
+};
+
+// A set or query power request as it reached the bus driver at the bottom
+// of a device's stack.
+struct PowerRequestSeen {
+  UCHAR minor;   // IRP_MN_SET_POWER or IRP_MN_QUERY_POWER
+  bool system;   // a system power state (else a device power state)
+  ULONG state;   // SYSTEM_POWER_STATE or DEVICE_POWER_STATE
+  Ticks time;
+};
+
 // A device the bus has enumerated: its identity and its device stack.
 struct DeviceNode {
   std::string deviceId;               // "USB\VID_xxxx&PID_yyyy"
@@ -51,7 +67,19 @@ struct DeviceNode {
   DEVICE_POWER_STATE powerState = PowerDeviceUnspecified;  // as the stack reported it
   std::function<void(DeviceNode&)> onGone;  // runs once an unplugged device is removed
 
+  // The power requests that reached the bus driver, in order.
+  void RecordPowerRequest(const PowerRequestSeen& seen);
+  std::vector<PowerRequestSeen> PowerRequests();
+  // The device power states the stack's drivers reported, in order.
+  void RecordPowerReport(PowerStateReport report);
+  std::vector<PowerStateReport> PowerReports();
+
   std::string HardwareKeyPath() const;  // the instance's "Device Parameters" key
+
+ private:
+  std::mutex powerLogMutex_;
+  std::vector<PowerRequestSeen> powerLog_;
+  std::vector<PowerStateReport> powerReports_;
 };
 
 struct DeviceInterfaceRecord {
@@ -109,6 +137,10 @@ class System {
                              std::u16string* symbolicLink);
   NTSTATUS SetInterfaceState(std::u16string_view symbolicLink, bool enable);
   std::vector<DeviceInterfaceRecord> Interfaces();
+  // Fault switch: every enabling or disabling of a device interface takes
+  // this long for its caller (the platform does it under its own
+  // plug-and-play lock, which can be busy).
+  std::atomic<Ticks> interfaceStateDelay{0};
   // Every arrival and removal so far, in order.
   std::vector<InterfaceChange> InterfaceChanges();
   // The plug-and-play manager disables what a removed device left enabled.

@@ -169,6 +169,18 @@ class UsbPort {
   bool highSpeed = true;
   // Set while the host keeps the device out of its working power state.
   std::atomic<bool> suspended{false};
+  // How long the hub takes to bring a suspended port back to its working
+  // state; a power-up of the device completes that much later.
+  std::atomic<Ticks> resumeLatency{0};
+  // Fault switches of the hub's power handling: the next system power
+  // request, or the next power-up of the device, fails with the status set
+  // (0: none).
+  std::atomic<NTSTATUS> failNextSystemPower{0};
+  std::atomic<NTSTATUS> failNextPowerUp{0};
+
+  // Runs `work` `delay` later in virtual time with this port, or with null
+  // when the port is gone by then.
+  void After(Ticks delay, std::function<void(UsbPort*)> work);
 
  private:
   struct Pending;

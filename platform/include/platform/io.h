@@ -71,6 +71,48 @@ enum POWER_ACTION {
   PowerActionWarmEject,
 };
 
+inline constexpr int POWER_SYSTEM_MAXIMUM = 7;
+
+// What a device's bus reports of it (IRP_MN_QUERY_CAPABILITIES); version 1 is 64 bytes.
+struct DEVICE_CAPABILITIES {
+  USHORT Size;
+  USHORT Version;
+  ULONG DeviceD1 : 1;
+  ULONG DeviceD2 : 1;
+  ULONG LockSupported : 1;
+  ULONG EjectSupported : 1;
+  ULONG Removable : 1;
+  ULONG DockDevice : 1;
+  ULONG UniqueID : 1;
+  ULONG SilentInstall : 1;
+  ULONG RawDeviceOK : 1;
+  ULONG SurpriseRemovalOK : 1;
+  ULONG WakeFromD0 : 1;
+  ULONG WakeFromD1 : 1;
+  ULONG WakeFromD2 : 1;
+  ULONG WakeFromD3 : 1;
+  ULONG HardwareDisabled : 1;
+  ULONG NonDynamic : 1;
+  ULONG WarmEjectSupported : 1;
+  ULONG NoDisplayInUI : 1;
+  ULONG Reserved1 : 1;
+  ULONG WakeFromInterrupt : 1;
+  ULONG SecureDevice : 1;
+  ULONG ChildOfVgaEnabledBridge : 1;
+  ULONG DecodeIoOnBoot : 1;
+  ULONG Reserved : 9;
+  ULONG Address;
+  ULONG UINumber;
+  DEVICE_POWER_STATE DeviceState[POWER_SYSTEM_MAXIMUM];
+  SYSTEM_POWER_STATE SystemWake;
+  DEVICE_POWER_STATE DeviceWake;
+  ULONG D1Latency;
+  ULONG D2Latency;
+  ULONG D3Latency;
+};
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
+using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
+
 // The hardware resources the plug-and-play manager assigned (a USB device has none).
 struct CM_RESOURCE_LIST {
   ULONG Count;
@@ -152,6 +194,9 @@ struct IO_STACK_LOCATION {
       PINTERFACE Interface;
       PVOID InterfaceSpecificData;
     } QueryInterface;
+    struct {
+      PDEVICE_CAPABILITIES Capabilities;
+    } DeviceCapabilities;
     struct {
       PCM_RESOURCE_LIST AllocatedResources;
       PCM_RESOURCE_LIST AllocatedResourcesTranslated;

@@ -59,6 +59,10 @@ inline LONG64 InterlockedExchange64(volatile LONG64* target, LONG64 value) {
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
 
 // ---------------------------------------------------------------- levels and spin locks
 KIRQL KeGetCurrentIrql();
@@ -183,6 +187,19 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime);  // 100-ns units
 ULONGLONG KeQueryInterruptTime();                    // 100-ns units since start
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
 ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution);
+
+// ---------------------------------------------------------------- debugger output
+// Messages for an attached kernel debugger, filtered by component and level
+// as on the platform: errors always pass, other levels only when the
+// component's filter enables them (kxsim::SetDebugFilter). Passed messages
+// go to the simulated machine's stderr.
+inline constexpr ULONG DPFLTR_IHVDRIVER_ID = 77;
+inline constexpr ULONG DPFLTR_ERROR_LEVEL = 0;
+inline constexpr ULONG DPFLTR_WARNING_LEVEL = 1;
+inline constexpr ULONG DPFLTR_TRACE_LEVEL = 2;
+inline constexpr ULONG DPFLTR_INFO_LEVEL = 3;
+ULONG DbgPrintEx(ULONG componentId, ULONG level, PCSTR format, ...) __attribute__((format(printf, 3, 4)));
+ULONG vDbgPrintEx(ULONG componentId, ULONG level, PCCH format, va_list arguments);
 
 // ---------------------------------------------------------------- random
 ULONG RtlRandomEx(ULONG* seed);

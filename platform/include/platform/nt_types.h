@@ -9,6 +9,9 @@
 using UCHAR = uint8_t;
 using BOOLEAN = uint8_t;
 using CHAR = char;
+using CCHAR = char;
+using PCSTR = const char*;
+using PCCH = const char*;
 using USHORT = uint16_t;
 using SHORT = int16_t;
 using ULONG = uint32_t;
@@ -33,6 +36,7 @@ using ACCESS_MASK = ULONG;
 
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
+inline constexpr USHORT MAXUSHORT = 0xFFFF;
 
 union LARGE_INTEGER {
   struct {

@@ -119,6 +119,7 @@ inline constexpr USBD_STATUS USBD_STATUS_DEV_NOT_RESPONDING = static_cast<USBD_S
 inline constexpr USBD_STATUS USBD_STATUS_ENDPOINT_HALTED = static_cast<USBD_STATUS>(0xC0000030);
 inline constexpr USBD_STATUS USBD_STATUS_CANCELED = static_cast<USBD_STATUS>(0xC0010000);
 inline constexpr USBD_STATUS USBD_STATUS_INVALID_PIPE_HANDLE = static_cast<USBD_STATUS>(0x80000600);
+inline constexpr USBD_STATUS USBD_STATUS_INVALID_PARAMETER = static_cast<USBD_STATUS>(0x80000300);
 inline constexpr USBD_STATUS USBD_STATUS_INVALID_URB_FUNCTION = static_cast<USBD_STATUS>(0x80000200);
 inline constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = static_cast<USBD_STATUS>(0xC0007000);
 inline constexpr USBD_STATUS USBD_STATUS_TIMEOUT = static_cast<USBD_STATUS>(0xC0006000);
@@ -261,6 +262,37 @@ static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 136);
 static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136);
 static_assert(offsetof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Request) == 129);
 static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, DescriptorType) == 131);
+
+// The USB client library's request-block builders (macros on the platform,
+// with the same arguments in the same order).
+inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR descriptorIndex,
+                                         USHORT languageId, PVOID transferBuffer, PMDL transferBufferMDL,
+                                         ULONG transferBufferLength, PVOID link) {
+  urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+  urb->UrbHeader.Length = length;
+  urb->UrbControlDescriptorRequest.TransferBufferLength = transferBufferLength;
+  urb->UrbControlDescriptorRequest.TransferBufferMDL = transferBufferMDL;
+  urb->UrbControlDescriptorRequest.TransferBuffer = transferBuffer;
+  urb->UrbControlDescriptorRequest.DescriptorType = descriptorType;
+  urb->UrbControlDescriptorRequest.Index = descriptorIndex;
+  urb->UrbControlDescriptorRequest.LanguageId = languageId;
+  urb->UrbControlDescriptorRequest.UrbLink = link;
+}
+inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags, UCHAR reservedBits,
+                                  UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
+                                  PMDL transferBufferMDL, ULONG transferBufferLength, PVOID link) {
+  urb->UrbHeader.Function = function;
+  urb->UrbHeader.Length = length;
+  urb->UrbControlVendorClassRequest.TransferBufferLength = transferBufferLength;
+  urb->UrbControlVendorClassRequest.TransferBufferMDL = transferBufferMDL;
+  urb->UrbControlVendorClassRequest.TransferBuffer = transferBuffer;
+  urb->UrbControlVendorClassRequest.RequestTypeReservedBits = reservedBits;
+  urb->UrbControlVendorClassRequest.Request = request;
+  urb->UrbControlVendorClassRequest.Value = value;
+  urb->UrbControlVendorClassRequest.Index = index;
+  urb->UrbControlVendorClassRequest.TransferFlags = transferFlags;
+  urb->UrbControlVendorClassRequest.UrbLink = link;
+}
 
 // ---------------------------------------------------------------- configuration-request builders
 // The USB client library's helpers. They walk a configuration descriptor by

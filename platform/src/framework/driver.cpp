@@ -32,6 +32,20 @@ PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER driver) {
 
 WDFDRIVER WdfGetDriver() { return reinterpret_cast<WDFDRIVER>(static_cast<kxsim::fx::Object*>(gDriver)); }
 
+namespace {
+
+// What the I/O manager puts in every entry of a driver's dispatch table
+// before the driver's entry point fills its own.
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace
+
 namespace kxsim {
 
 std::string ServiceKeyPath(const std::string& serviceName) {
@@ -52,6 +66,7 @@ std::unique_ptr<LoadedDriver> LoadDriver(System& system, const std::string& serv
   driver->object.DriverName.Buffer = driver->driverName.data();
   driver->object.DriverName.Length = static_cast<USHORT>(driver->driverName.size() * 2);
   driver->object.DriverName.MaximumLength = driver->object.DriverName.Length;
+  for (PDRIVER_DISPATCH& routine : driver->object.MajorFunction) routine = InvalidDeviceRequest;
   system.registry.CreateKey(ServiceKeyPath(serviceName));
   if (messageTable != nullptr) system.eventLog.RegisterMessageTable(serviceName, messageTable);
 
@@ -60,11 +75,23 @@ std::unique_ptr<LoadedDriver> LoadDriver(System& system, const std::string& serv
   registryPath.Length = static_cast<USHORT>(driver->registryPath.size() * 2);
   registryPath.MaximumLength = registryPath.Length;
   driver->entryStatus = entry(&driver->object, &registryPath);
-  if (!NT_SUCCESS(driver->entryStatus)) UnloadDriver(*driver);
+  if (!NT_SUCCESS(driver->entryStatus)) {
+    // A driver whose entry failed is not unloaded through its unload routine.
+    driver->object.DriverUnload = nullptr;
+    UnloadDriver(*driver);
+  }
   return driver;
 }
 
 void UnloadDriver(LoadedDriver& driver) {
+  System::Current().pnp.UninstallDriver(driver);
+  if (driver.object.DriverUnload != nullptr) {
+    // The platform unloads a driver only once all its devices are gone.
+    KX_PLATFORM_ASSERT(driver.object.DeviceObject == nullptr, "driver unloaded while it still has device objects");
+    PDRIVER_UNLOAD unload = driver.object.DriverUnload;
+    driver.object.DriverUnload = nullptr;
+    unload(&driver.object);
+  }
   if (driver.frameworkDriver == nullptr) return;
   auto* d = static_cast<fx::Driver*>(driver.frameworkDriver);
   if (gDriver == d) gDriver = nullptr;

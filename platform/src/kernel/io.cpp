@@ -147,6 +147,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "device interface state changed above passive level");
+  if (const kxsim::Ticks delay = Sys().interfaceStateDelay.load(); delay > 0) Sys().scheduler.Sleep(delay);
   return Sys().SetInterfaceState(View(symbolicLinkName), enable != 0);
 }
 

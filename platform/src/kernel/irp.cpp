@@ -120,6 +120,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PDRIVER_OBJECT driver = deviceObject->DriverObject;
   KX_PLATFORM_ASSERT(driver != nullptr && driver->MajorFunction[stack->MajorFunction] != nullptr,
                      "packet sent to a device whose driver has no routine for it");
+  if (stack->MajorFunction == IRP_MJ_POWER && !kxsim::kernel::AdmitPowerRequest(deviceObject, irp)) return STATUS_PENDING;
   return driver->MajorFunction[stack->MajorFunction](deviceObject, irp);
 }
 

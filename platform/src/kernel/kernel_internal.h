@@ -29,4 +29,15 @@ NTSTATUS SignalEventOnCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID ev
 PIRP AllocateSystemIrp(CHAR stackSize);
 void FreeSystemIrp(PIRP irp);
 
+// The power manager lets one set-or-query power request of each kind
+// (system, device) at a time into a device object, the next one only once
+// the driver of that device object has started it (PoStartNextPowerIrp).
+// Called as a power request reaches `device`: true when it may be
+// dispatched now; false when it was queued (marked pending) behind the
+// active one and is dispatched later from a system worker thread.
+bool AdmitPowerRequest(PDEVICE_OBJECT device, PIRP irp);
+// Checks, as a power request the power manager sent completes, that every
+// device object it reached started the next request.
+void CheckPowerRequestFinished(PIRP irp);
+
 }  // namespace kxsim::kernel

@@ -1,5 +1,7 @@
 #include "kxsim/pnp_manager.h"
 
+#include <algorithm>
+
 #include "../kernel/kernel_internal.h"
 #include "../kernel/platform_assert.h"
 #include "kxsim/driver_loader.h"
@@ -53,6 +55,7 @@ NTSTATUS SendStackRequest(DeviceNode& node, UCHAR major, UCHAR minor,
   IoSetCompletionRoutine(irp, kxsim::kernel::SignalEventOnCompletion, &done, TRUE, TRUE, TRUE);
   IofCallDriver(top, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (major == IRP_MJ_POWER) kernel::CheckPowerRequestFinished(irp);
   const NTSTATUS status = irp->IoStatus.Status;
   kernel::FreeSystemIrp(irp);
   return status;
@@ -281,6 +284,40 @@ void PnpManager::ReportDeviceFailed(DeviceNode& node) {
   auto event = std::make_shared<Event>();
   event->work = [this, &node] { DoFailed(node); };
   Post(event);
+}
+
+void PnpManager::InstallDriver(LoadedDriver& driver, std::vector<std::u16string> hardwareIds) {
+  for (auto& id : hardwareIds) id = LowerAscii(id);
+  std::lock_guard lock(mutex_);
+  installed_.emplace_back(&driver, std::move(hardwareIds));
+}
+
+void PnpManager::UninstallDriver(LoadedDriver& driver) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(installed_, [&driver](const auto& entry) { return entry.first == &driver; });
+}
+
+LoadedDriver* PnpManager::DriverFor(const DeviceNode& node) {
+  // The property: UTF-16 strings, each NUL-terminated, an empty one last.
+  std::vector<std::u16string> ids(1);
+  for (size_t i = 0; i + 1 < node.hardwareIds.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(node.hardwareIds[i] | (node.hardwareIds[i + 1] << 8));
+    if (unit != 0) {
+      ids.back() += unit;
+    } else if (ids.back().empty()) {
+      break;
+    } else {
+      ids.emplace_back();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (const std::u16string& id : ids) {
+    if (id.empty()) continue;
+    const std::u16string lower = LowerAscii(id);
+    for (const auto& [driver, listed] : installed_)
+      if (std::find(listed.begin(), listed.end(), lower) != listed.end()) return driver;
+  }
+  return nullptr;
 }
 
 void PnpManager::HandleOpened(DeviceNode& node) { ++node.openHandles; }

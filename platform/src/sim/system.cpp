@@ -21,6 +21,26 @@ std::string DeviceNode::HardwareKeyPath() const {
   return "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001\\Enum\\" + deviceId + "\\" + instanceId + "\\Device Parameters";
 }
 
+void DeviceNode::RecordPowerRequest(const PowerRequestSeen& seen) {
+  std::lock_guard lock(powerLogMutex_);
+  powerLog_.push_back(seen);
+}
+
+std::vector<PowerRequestSeen> DeviceNode::PowerRequests() {
+  std::lock_guard lock(powerLogMutex_);
+  return powerLog_;
+}
+
+void DeviceNode::RecordPowerReport(PowerStateReport report) {
+  std::lock_guard lock(powerLogMutex_);
+  powerReports_.push_back(std::move(report));
+}
+
+std::vector<PowerStateReport> DeviceNode::PowerReports() {
+  std::lock_guard lock(powerLogMutex_);
+  return powerReports_;
+}
+
 System::System() : mainThread_(scheduler, "test") {
   if (gCurrent != nullptr) {
     std::fprintf(stderr, "kxsim: only one simulated system may exist at a time\n");

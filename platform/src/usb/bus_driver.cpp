@@ -1,6 +1,10 @@
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../kernel/platform_assert.h"
 #include "kxsim/usb_host.h"
@@ -44,6 +48,8 @@ void CompleteUrb(UrbCall* call, const UsbCompletion& result) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
       urb->UrbControlDescriptorRequest.TransferBufferLength = static_cast<ULONG>(result.bytes);
       break;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      break;  // no data stage
     default:
       urb->UrbControlVendorClassRequest.TransferBufferLength = static_cast<ULONG>(result.bytes);
       break;
@@ -73,6 +79,110 @@ NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, USBD_STATUS usbdStatus, PURB urb
   irp->IoStatus.Information = 0;
   IofCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
+}
+
+
+// ---------------------------------------------------------------- configuration selection
+// The pipes and interfaces a selection made, per port: their handles stay
+// valid until the next selection or until the device goes.
+struct Selection {
+  std::vector<std::unique_ptr<PipeHandleRecord>> pipes;
+  std::vector<std::unique_ptr<UCHAR>> interfaces;
+  std::unique_ptr<UCHAR> configuration;
+};
+std::mutex gSelectionMutex;
+std::map<const UsbPort*, Selection> gSelections;
+
+// One interface record of a select-configuration block and the descriptors
+// it selects.
+struct InterfaceChoice {
+  PUSBD_INTERFACE_INFORMATION record;
+  const USB_INTERFACE_DESCRIPTOR* descriptor;
+  std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+};
+
+// The interface descriptor (number, alternate setting) in the configuration
+// and the endpoint descriptors that follow it, within wTotalLength.
+bool FindInterface(const UCHAR* configuration, ULONG total, UCHAR number, UCHAR alternate, InterfaceChoice* choice) {
+  bool inside = false;
+  for (ULONG at = 0; at + 2 <= total;) {
+    const UCHAR length = configuration[at];
+    const UCHAR type = configuration[at + 1];
+    if (length < 2 || at + length > total) break;
+    if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+      if (inside) return true;
+      auto* d = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(configuration + at);
+      if (length >= sizeof(USB_INTERFACE_DESCRIPTOR) && d->bInterfaceNumber == number &&
+          d->bAlternateSetting == alternate) {
+        inside = true;
+        choice->descriptor = d;
+      }
+    } else if (inside && type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+      choice->endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(configuration + at));
+    }
+    at += length;
+  }
+  return inside;
+}
+
+// Reads the block's interface records and matches each to the configuration
+// it names, as the hub checks a selection before it sends it.
+bool ReadSelection(PURB urb, std::vector<InterfaceChoice>* choices) {
+  const auto& select = urb->UrbSelectConfiguration;
+  const auto* configuration = reinterpret_cast<const UCHAR*>(select.ConfigurationDescriptor);
+  const ULONG total = select.ConfigurationDescriptor->wTotalLength;
+  if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return false;
+  auto* block = reinterpret_cast<UCHAR*>(urb);
+  size_t at = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+  for (UCHAR i = 0; i < select.ConfigurationDescriptor->bNumInterfaces; ++i) {
+    if (at + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > urb->UrbHeader.Length) return false;
+    auto* record = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(block + at);
+    InterfaceChoice choice{record, nullptr, {}};
+    if (!FindInterface(configuration, total, record->InterfaceNumber, record->AlternateSetting, &choice)) return false;
+    if (record->Length < GET_USBD_INTERFACE_SIZE(choice.descriptor->bNumEndpoints) ||
+        choice.endpoints.size() < choice.descriptor->bNumEndpoints || at + record->Length > urb->UrbHeader.Length)
+      return false;
+    choices->push_back(choice);
+    at += record->Length;
+  }
+  return true;
+}
+
+// Reports the selected interfaces and pipes in the caller's block.
+void FillSelection(const UsbPort* port, PURB urb, const std::vector<InterfaceChoice>& choices) {
+  std::lock_guard lock(gSelectionMutex);
+  Selection& selection = gSelections[port];
+  selection = Selection{};
+  selection.configuration = std::make_unique<UCHAR>(0);
+  for (const InterfaceChoice& c : choices) {
+    selection.interfaces.push_back(std::make_unique<UCHAR>(c.descriptor->bInterfaceNumber));
+    PUSBD_INTERFACE_INFORMATION record = c.record;
+    record->Class = c.descriptor->bInterfaceClass;
+    record->SubClass = c.descriptor->bInterfaceSubClass;
+    record->Protocol = c.descriptor->bInterfaceProtocol;
+    record->InterfaceHandle = selection.interfaces.back().get();
+    record->NumberOfPipes = c.descriptor->bNumEndpoints;
+    for (ULONG p = 0; p < record->NumberOfPipes; ++p) {
+      const USB_ENDPOINT_DESCRIPTOR& e = *c.endpoints[p];
+      USBD_PIPE_INFORMATION& pipe = record->Pipes[p];
+      if ((pipe.PipeFlags & USBD_PF_CHANGE_MAX_PACKET) == 0) pipe.MaximumPacketSize = e.wMaxPacketSize & 0x7FF;
+      pipe.EndpointAddress = e.bEndpointAddress;
+      pipe.Interval = e.bInterval;
+      pipe.PipeType = static_cast<USBD_PIPE_TYPE>(e.bmAttributes & 3);
+      auto handle = std::make_unique<PipeHandleRecord>();
+      handle->endpointAddress = e.bEndpointAddress;
+      handle->type = e.bmAttributes & 3;
+      handle->maxPacketSize = pipe.MaximumPacketSize;
+      pipe.PipeHandle = handle.get();
+      selection.pipes.push_back(std::move(handle));
+    }
+  }
+  urb->UrbSelectConfiguration.ConfigurationHandle = selection.configuration.get();
+}
+
+void ForgetSelection(const UsbPort* port) {
+  std::lock_guard lock(gSelectionMutex);
+  gSelections.erase(port);
 }
 
 NTSTATUS SubmitUrb(UsbPort& port, PIRP irp, PURB urb) {
@@ -154,6 +264,29 @@ NTSTATUS SubmitUrb(UsbPort& port, PIRP irp, PURB urb) {
       id = port.Control(setup, TransferBuffer(c.TransferBuffer, c.TransferBufferMDL), c.TransferBufferLength, done);
       break;
     }
+    case URB_FUNCTION_SELECT_CONFIGURATION: {
+      // SET_CONFIGURATION with the configuration's value (0: unconfigure);
+      // the caller's records are filled once the device took it.
+      const PUSB_CONFIGURATION_DESCRIPTOR configuration = urb->UrbSelectConfiguration.ConfigurationDescriptor;
+      std::vector<InterfaceChoice> choices;
+      if (configuration != nullptr && !ReadSelection(urb, &choices)) {
+        done({STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0});
+        break;
+      }
+      const uint16_t value = configuration != nullptr ? configuration->bConfigurationValue : 0;
+      UsbPort* target = &port;
+      id = port.Control(SetupPacket{0x00, 9, value, 0, 0}, nullptr, 0,
+                        [call, urb, target, choices = std::move(choices)](const UsbCompletion& result) {
+                          if (NT_SUCCESS(result.status)) {
+                            if (urb->UrbSelectConfiguration.ConfigurationDescriptor != nullptr)
+                              FillSelection(target, urb, choices);
+                            else
+                              ForgetSelection(target);
+                          }
+                          CompleteUrb(call, result);
+                        });
+      break;
+    }
     case URB_FUNCTION_STANDARD_DEVICE_OUT: {
       auto& c = urb->UrbControlVendorClassRequest;
       SetupPacket setup{0x00, c.Request, c.Value, c.Index, 0};
@@ -214,6 +347,24 @@ NTSTATUS QueryBusInterface(UsbPort* port, PIO_STACK_LOCATION stack, NTSTATUS unt
   return STATUS_SUCCESS;
 }
 
+// What the hub reports of a USB device: removable, surprise removal is
+// fine, D0 in the working state and D3 in every other.
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT deviceObject, PIO_STACK_LOCATION stack) {
+  PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+  if (caps == nullptr || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) return STATUS_UNSUCCESSFUL;
+  caps->Removable = 1;
+  caps->SurpriseRemovalOK = 1;
+  caps->UniqueID = 0;
+  caps->Address = static_cast<ULONG>(deviceObject->Sim != nullptr ? deviceObject->Sim->pdoName.size() : 0);
+  caps->UINumber = 0xFFFFFFFF;
+  caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+  caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+  for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s) caps->DeviceState[s] = PowerDeviceD3;
+  caps->SystemWake = PowerSystemUnspecified;
+  caps->DeviceWake = PowerDeviceUnspecified;
+  return STATUS_SUCCESS;
+}
+
 // The bus driver is the physical device's own driver: it succeeds every
 // state change the plug-and-play manager asks of it and leaves the other
 // requests as they came.
@@ -224,6 +375,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   switch (stack->MinorFunction) {
     case IRP_MN_QUERY_INTERFACE:
       status = QueryBusInterface(port, stack, status);
+      break;
+    case IRP_MN_QUERY_CAPABILITIES:
+      status = QueryCapabilities(deviceObject, stack);
       break;
     case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -243,16 +397,62 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return status;
 }
 
+// The failure a fault switch of the port sets for this power request, or 0.
+NTSTATUS InjectedPowerFailure(UsbPort& port, const IO_STACK_LOCATION& stack) {
+  if (stack.MinorFunction != IRP_MN_SET_POWER && stack.MinorFunction != IRP_MN_QUERY_POWER) return 0;
+  if (stack.Parameters.Power.Type == SystemPowerState) return port.failNextSystemPower.exchange(0);
+  const bool powerUp = stack.MinorFunction == IRP_MN_SET_POWER &&
+                       stack.Parameters.Power.State.DeviceState == PowerDeviceD0 && port.suspended.load();
+  return powerUp ? port.failNextPowerUp.exchange(0) : 0;
+}
+
 // Power requests end here: the port follows the device power state (a port
-// out of D0 is suspended); wait-wake is not offered.
+// out of D0 is suspended; bringing it back takes the port's resume latency);
+// wait-wake and power sequences are not offered.
 NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
   UsbPort* port = deviceObject->Sim != nullptr ? deviceObject->Sim->usbPort : nullptr;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status = irp->IoStatus.Status;
+  const bool system = stack->Parameters.Power.Type == SystemPowerState;
+  if (deviceObject->Sim != nullptr &&
+      (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)) {
+    const ULONG state = system ? static_cast<ULONG>(stack->Parameters.Power.State.SystemState)
+                               : static_cast<ULONG>(stack->Parameters.Power.State.DeviceState);
+    deviceObject->Sim->RecordPowerRequest(
+        {stack->MinorFunction, system, state, kxsim::System::Current().scheduler.Now()});
+  }
+  const NTSTATUS injected = port != nullptr ? InjectedPowerFailure(*port, *stack) : 0;
+  if (injected != 0) {
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = injected;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return injected;
+  }
   switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
-      if (stack->Parameters.Power.Type == DevicePowerState) {
-        if (port != nullptr) port->suspended = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+      if (!system) {
+        const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+        const Ticks latency = port != nullptr ? port->resumeLatency.load() : 0;
+        if (state == PowerDeviceD0 && port != nullptr && port->suspended && latency > 0) {
+          PoStartNextPowerIrp(irp);
+          IoMarkIrpPending(irp);
+          port->After(latency, [deviceObject, irp](UsbPort* resumed) {
+            if (resumed != nullptr) {
+              resumed->suspended = false;
+              POWER_STATE d0;
+              d0.DeviceState = PowerDeviceD0;
+              PoSetPowerState(deviceObject, DevicePowerState, d0);
+            }
+            // Completed as from the hub's interrupt handling.
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            irp->IoStatus.Status = resumed != nullptr ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+            IofCompleteRequest(irp, IO_NO_INCREMENT);
+            KeLowerIrql(old);
+          });
+          return STATUS_PENDING;
+        }
+        if (port != nullptr) port->suspended = state != PowerDeviceD0;
         PoSetPowerState(deviceObject, DevicePowerState, stack->Parameters.Power.State);
       }
       status = STATUS_SUCCESS;
@@ -263,11 +463,22 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MN_WAIT_WAKE:
       status = STATUS_NOT_SUPPORTED;
       break;
+    case IRP_MN_POWER_SEQUENCE:
+      status = STATUS_NOT_IMPLEMENTED;
+      break;
     default:
       break;
   }
   PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// A physical device that is no WMI provider leaves system-control requests
+// as they came.
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT, PIRP irp) {
+  const NTSTATUS status = irp->IoStatus.Status;
   IofCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
@@ -279,6 +490,7 @@ DRIVER_OBJECT* BusDriverObject() {
     d.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     d.MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     d.MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    d.MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     return d;
   }();
   return &driver;
@@ -294,6 +506,9 @@ void Attach(DeviceNode& node, UsbPort* port) {
   node.pdo.StackSize = 1;
 }
 
-void Detach(DeviceNode& node) { node.usbPort = nullptr; }
+void Detach(DeviceNode& node) {
+  if (node.usbPort != nullptr) ForgetSelection(node.usbPort);
+  node.usbPort = nullptr;
+}
 
 }  // namespace kxsim::usb

@@ -128,6 +128,13 @@ void UsbPort::QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<uint8_t> p
   });
 }
 
+void UsbPort::After(Ticks delay, std::function<void(UsbPort*)> work) {
+  scheduler_.ScheduleAfter(delay, [this, lifetime = lifetime_, work = std::move(work)] {
+    std::lock_guard alive(lifetime->mutex);
+    work(lifetime->alive ? this : nullptr);
+  });
+}
+
 void UsbPort::StallIn(uint8_t endpoint) {
   std::unique_lock lock(mutex_);
   Endpoint& e = EndpointLocked(endpoint);
