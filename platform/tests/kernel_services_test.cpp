@@ -193,7 +193,7 @@ TEST(KernelServices, InterfaceStateChangesAreNotifiedOnceEach) {
   UNICODE_STRING link{};
   ASSERT_EQ(IoRegisterDeviceInterface(&node.pdo, &guid, nullptr, &link), STATUS_SUCCESS);
   EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
-  EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_EXISTS);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);  // already on: no second arrival
   EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_SUCCESS);
   EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
   const auto changes = system.InterfaceChanges();

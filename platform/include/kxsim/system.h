@@ -130,9 +130,9 @@ class System {
   void DestroyDeviceNode(DeviceNode& node);
   std::vector<DeviceNode*> DeviceNodes();
 
-  // Device interfaces. Enabling an enabled interface gives
-  // STATUS_OBJECT_NAME_EXISTS, disabling one that is not enabled
-  // STATUS_OBJECT_NAME_NOT_FOUND, as on the platform.
+  // Device interfaces. Enabling an enabled interface succeeds and changes
+  // nothing (no second arrival); disabling one that is not enabled gives
+  // STATUS_OBJECT_NAME_NOT_FOUND.
   NTSTATUS RegisterInterface(DeviceNode* device, const GUID& classGuid, std::u16string referenceString,
                              std::u16string* symbolicLink);
   NTSTATUS SetInterfaceState(std::u16string_view symbolicLink, bool enable);

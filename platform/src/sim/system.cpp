@@ -118,7 +118,7 @@ NTSTATUS System::SetInterfaceState(std::u16string_view symbolicLink, bool enable
   std::lock_guard lock(mutex_);
   for (auto& r : interfaces_) {
     if (r.symbolicLink != symbolicLink) continue;
-    if (r.enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (r.enabled == enable) return enable ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
     r.enabled = enable;
     interfaceChanges_.push_back({r.symbolicLink, enable});
     return STATUS_SUCCESS;
