@@ -19,6 +19,7 @@
 
 #include "host/kxwbulk_host.h"
 #include "kxsim/framework_host.h"
+#include "kxsim/user_mode.h"
 #include "transport/continuous_reader.h"
 
 namespace {
@@ -56,17 +57,14 @@ DriverRun RunDriver(int handles) {
   InterlockedExchange(&context->TargetedCode, 3);
   InterlockedExchange(&context->TargetedCaptureEnabled, 1);
 
-  std::vector<WDFFILEOBJECT> files;
-  for (int h = 0; h < handles; ++h) files.push_back(kxsim::fx::OpenHandle(*device.node, nullptr));
+  std::vector<HANDLE> files(handles);
+  for (HANDLE& file : files) host.Open(device, &file);
   std::atomic<long> delivered{0};
   std::vector<kxsim::ThreadHandle> clients;
-  for (WDFFILEOBJECT file : files) {
+  for (HANDLE file : files) {
     clients.push_back(host.system.scheduler.StartThread("client", [&, file] {
-      std::deque<kxsim::fx::IoCall> window;
-      auto pend = [&] {
-        window.push_back(kxsim::fx::NewIoControl(file, kPendReadCode, {}, kPacketSize));
-        PendBulkReadRequest(wdf, window.back().request);
-      };
+      std::deque<kxsim::user::AsyncControl> window;
+      auto pend = [&] { window.emplace_back(file, kPendReadCode, std::span<const uint8_t>{}, kPacketSize); };
       for (int i = 0; i < kReadWindow; ++i) pend();
       for (;;) {
         window.front().Wait();
@@ -90,7 +88,7 @@ DriverRun RunDriver(int handles) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   const long captured = ReadShared(&context->FilledCount);
-  for (WDFFILEOBJECT file : files) kxsim::fx::CloseHandle(file);
+  for (HANDLE file : files) kxsim::user::CloseHandle(file);
   for (auto& c : clients) host.system.scheduler.Join(c);
   TransferAllFilledTargetedBulkBuffersToReadyList(wdf);
   kxsim::fx::SetReaderCompletionThreads(1);
