@@ -36,10 +36,15 @@ void RemoveLocked(Queue& q, Request* r) {
   if (IsManual(q)) {
     auto it = q.held.find(r->file);
     KX_PLATFORM_ASSERT(it != q.held.end(), "request missing from the manual queue that holds it");
-    std::erase_if(it->second, [r](const auto& entry) { return entry.second == r; });
-    if (it->second.empty()) q.held.erase(it);
+    // Usually the oldest: found at once, so long queues stay cheap.
+    auto& list = it->second;
+    auto entry = std::find_if(list.begin(), list.end(), [r](const auto& e) { return e.second == r; });
+    KX_PLATFORM_ASSERT(entry != list.end(), "request missing from the manual queue that holds it");
+    list.erase(entry);
+    if (list.empty()) q.held.erase(it);
   } else {
-    std::erase(q.waiting, r);
+    auto entry = std::find(q.waiting.begin(), q.waiting.end(), r);
+    if (entry != q.waiting.end()) q.waiting.erase(entry);
   }
   r->queue = nullptr;
 }
