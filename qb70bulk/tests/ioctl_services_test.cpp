@@ -1,6 +1,7 @@
 // Control codes whose behaviour goes beyond sizes: notification
 // registration and its pending requests, versions by selector, the serial
 // number's widths, and the registry read.
+#include <atomic>
 #include <cstring>
 
 #include "core/ioctl_codes.h"
@@ -155,6 +156,63 @@ TEST_F(IoctlServicesTest, AClosedHandleTakesNoRequest) {
   EXPECT_EQ(Control(h, IOCTL_QB70_GET_PRODUCT_TYPE, {}, 4).status, STATUS_INVALID_HANDLE);
   AsyncControl read = PendRead(h, 64);
   EXPECT_EQ(read.Submitted(), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(IoctlServicesTest, SequentialCodesWaitForEachOtherWhilePacketServicesGoOn) {
+  Start(6);
+  const HANDLE h = Open(), other = Open();
+  wheel->FailNextControl({kxdev::TransferFault::Kind::Late, 0, kxsim::Ms(300)});
+  // A program's thread asks for the checksum: the device answers late. The
+  // sequential queue presents it in that thread, which waits for the device.
+  std::atomic<bool> checksumDone{false};
+  NTSTATUS checksumStatus = STATUS_PENDING;
+  kxsim::ThreadHandle asker = host.system.scheduler.StartThread("asker", [&] {
+    checksumStatus = Control(h, IOCTL_QB70_GET_CHECKSUM, {}, 4).status;
+    checksumDone = true;
+  });
+  host.system.scheduler.Settle();
+  ASSERT_FALSE(checksumDone);
+  AsyncControl type(other, IOCTL_QB70_GET_PRODUCT_TYPE, {}, 4);  // needs no device, but queues behind it
+  host.system.scheduler.Settle();
+  EXPECT_EQ(type.Submitted(), STATUS_PENDING);
+  EXPECT_FALSE(type.Done());
+  // Beside them: the display state, a send and a read complete at once.
+  EXPECT_EQ(Control(other, IOCTL_QB70_GET_DISPLAY_CONNECTED, {}, 4).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(other, kSendCode, std::vector<uint8_t>(64, 7), 4).status, STATUS_SUCCESS);
+  auto read = PendRead(other, 64);
+  DeviceSends({5});
+  ASSERT_TRUE(read.Done());
+  EXPECT_FALSE(checksumDone);
+  EXPECT_FALSE(type.Done());
+  host.system.scheduler.Join(asker);  // virtual time runs on to the device's answer
+  EXPECT_EQ(checksumStatus, STATUS_SUCCESS);
+  host.system.scheduler.Settle();
+  ASSERT_TRUE(type.Done());
+  EXPECT_EQ(type.Result().status, STATUS_SUCCESS);
+  EXPECT_EQ(WordOf(type.Result().output), 6u);
+}
+
+TEST_F(IoctlServicesTest, SequentialCodesWaitWhileTheDeviceSleepsAndReadsStayPending) {
+  Start(6);
+  const HANDLE h = Open();
+  auto read = PendRead(h, 64);
+  ASSERT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS);
+  AsyncControl type(h, IOCTL_QB70_GET_PRODUCT_TYPE, {}, 4);
+  AsyncControl connected(h, IOCTL_QB70_GET_DISPLAY_CONNECTED, {}, 4);
+  host.system.scheduler.Sleep(kxsim::Ms(5000));
+  host.system.scheduler.Settle();
+  EXPECT_FALSE(type.Done());       // power-managed queues hold their requests outside D0
+  EXPECT_FALSE(connected.Done());
+  EXPECT_FALSE(read.Done());       // the read queue is not power-managed: the read stays
+  // Cancelling a held request completes it; the other goes on at resume.
+  ASSERT_TRUE(connected.Cancel());
+  ASSERT_TRUE(connected.Wait());
+  EXPECT_EQ(connected.Status(), STATUS_CANCELLED);
+  ASSERT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+  host.system.scheduler.Settle();
+  ASSERT_TRUE(type.Done());
+  EXPECT_EQ(WordOf(type.Result().output), 6u);
+  EXPECT_FALSE(read.Done());
 }
 
 struct SelectorCase {
