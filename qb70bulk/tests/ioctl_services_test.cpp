@@ -101,7 +101,7 @@ TEST_F(IoctlServicesTest, RemovalCancelsPendingNotificationsAndLaterOnesFail) {
   // A request on the handle of a removed device never stays pending.
   auto late = WaitNotification(h);
   ASSERT_TRUE(late.Done());
-  EXPECT_FALSE(NT_SUCCESS(late.Status()));
+  EXPECT_EQ(late.Status(), STATUS_INVALID_DEVICE_STATE) << std::hex << late.Status();  // its queues were purged
   Close(h);
   host.system.pnp.WaitIdle();
   device.node = nullptr;
