@@ -14,8 +14,15 @@ std::atomic<long> gOutstandingRequests{0};
 // Request objects come back here when completed and are used again: a
 // request per control request would otherwise cost an allocation and a free
 // on every read a handle pends.
+// The pool owns the objects it holds: they go when the program ends.
+struct RequestPool {
+  std::vector<Request*> free;
+  ~RequestPool() {
+    for (Request* r : free) delete r;
+  }
+};
 std::mutex gPoolMutex;
-std::vector<Request*> gPool;
+RequestPool gPool;
 
 Request* RequestOf(WDFREQUEST request, const char* routine) { return As<Request>(request, Kind::Request, routine); }
 
@@ -27,7 +34,7 @@ void Retire(Request* r) {
   --System::Current().frameworkObjects;
   --gOutstandingRequests;
   std::lock_guard lock(gPoolMutex);
-  gPool.push_back(r);
+  gPool.free.push_back(r);
 }
 
 }  // namespace
@@ -39,9 +46,9 @@ Request* NewRequest(Device* device, FileObject* file, PIRP irp) {
   Request* r = nullptr;
   {
     std::lock_guard lock(gPoolMutex);
-    if (!gPool.empty()) {
-      r = gPool.back();
-      gPool.pop_back();
+    if (!gPool.free.empty()) {
+      r = gPool.free.back();
+      gPool.free.pop_back();
     }
   }
   if (r == nullptr) r = new Request();
