@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the default preset and runs the main job: one simulated wheel of every
-# product type plugged into the driver host, with what the driver made of each.
+# Builds kxctl and runs the main job through the driver's control codes, on
+# the embedded default wheel (one simulated wheel of product type 18): what
+# the driver reports about it, a few packets read from it, and the event log.
 # With --app: the test application's window instead (scripts/run-app.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,5 +11,6 @@ if [ "${1:-}" = "--app" ]; then
 fi
 scripts/deps.sh native
 cmake --preset default >/dev/null
-cmake --build --preset default
-exec build/bin/kxctl --sim all report "$@"
+cmake --build --preset default --target kxctl
+build/bin/kxctl info "$@"
+exec build/bin/kxctl --events watch --handles 2 --count 6 "$@"

@@ -10,6 +10,7 @@
 #include "kxsim/driver_loader.h"
 #include "kxsim/framework_host.h"
 #include "kxsim/usb_host.h"
+#include "kxsim/user_mode.h"
 #include "platform/framework.h"
 
 namespace {
@@ -143,6 +144,12 @@ struct Machine {
   }
   Calls TakeCalls() { return std::exchange(gCalls, {}); }
   WDFDEVICE Device() { return static_cast<WDFDEVICE>(node->frameworkDevice); }
+  // The test interface's link, enabled or not.
+  std::u16string Link() {
+    for (const auto& r : system.Interfaces())
+      if (r.classGuid == kTestInterface) return r.symbolicLink;
+    return {};
+  }
   bool InterfaceEnabled() {
     for (const auto& r : system.Interfaces())
       if (r.classGuid == kTestInterface) return r.enabled;
@@ -158,9 +165,8 @@ TEST(Pnp, StartCallsTheCallbacksInOrderAndOpensTheDevice) {
   EXPECT_TRUE(m.TakeCalls().empty());
   EXPECT_TRUE(m.DefaultQueueHeld());
   EXPECT_FALSE(m.InterfaceEnabled());
-  NTSTATUS open = STATUS_SUCCESS;
-  EXPECT_EQ(kxsim::fx::OpenHandle(*m.node, &open), nullptr);  // not started: no handle
-  EXPECT_EQ(open, STATUS_NO_SUCH_DEVICE);
+  HANDLE handle = nullptr;
+  EXPECT_EQ(kxsim::user::OpenDevice(m.Link(), &handle), STATUS_OBJECT_NAME_NOT_FOUND);  // not started: no interface
 
   ASSERT_EQ(m.system.pnp.StartDevice(*m.node), STATUS_SUCCESS);
   EXPECT_EQ(m.TakeCalls(), (Calls{"prepare", "D0Entry(D3Final)", "IoInit"}));
@@ -170,6 +176,9 @@ TEST(Pnp, StartCallsTheCallbacksInOrderAndOpensTheDevice) {
   EXPECT_EQ(m.node->state, kxsim::DeviceNode::State::Started);
   EXPECT_EQ(m.node->powerState, PowerDeviceD0);
   EXPECT_EQ(m.system.InterfaceChanges().size(), 1u);
+  ASSERT_EQ(kxsim::user::OpenDevice(m.Link(), &handle), STATUS_SUCCESS);
+  EXPECT_EQ(kxsim::user::CloseHandle(handle), STATUS_SUCCESS);
+  EXPECT_EQ(kxsim::user::CloseHandle(handle), STATUS_INVALID_HANDLE);
 }
 
 struct FailedStartCase {
@@ -226,11 +235,10 @@ TEST(Pnp, OrderlyRemovalRunsTheWholeTeardownUnlessVetoed) {
   ASSERT_EQ(m.system.pnp.DeviceArrived(*m.node, *m.driver).start, STATUS_SUCCESS);
   m.TakeCalls();
   // A handle still open vetoes, and so does the driver.
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  WDFFILEOBJECT handle = kxsim::fx::OpenHandle(*m.node, &status);
-  ASSERT_EQ(status, STATUS_SUCCESS);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(kxsim::user::OpenDevice(m.Link(), &handle), STATUS_SUCCESS);
   EXPECT_EQ(m.system.pnp.RemoveDevice(*m.node), STATUS_DEVICE_BUSY);
-  kxsim::fx::CloseHandle(handle);
+  kxsim::user::CloseHandle(handle);
   gScript.queryRemove = STATUS_ACCESS_DENIED;
   EXPECT_EQ(m.system.pnp.RemoveDevice(*m.node), STATUS_ACCESS_DENIED);
   EXPECT_EQ(m.TakeCalls(), (Calls{"QueryRemove", "QueryRemove"}));
@@ -247,17 +255,16 @@ TEST(Pnp, OrderlyRemovalRunsTheWholeTeardownUnlessVetoed) {
 TEST(Pnp, SurpriseRemovalWaitsForTheLastHandleBeforeTheRemoval) {
   Machine m;
   ASSERT_EQ(m.system.pnp.DeviceArrived(*m.node, *m.driver).start, STATUS_SUCCESS);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  WDFFILEOBJECT handle = kxsim::fx::OpenHandle(*m.node, &status);
-  ASSERT_EQ(status, STATUS_SUCCESS);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(kxsim::user::OpenDevice(m.Link(), &handle), STATUS_SUCCESS);
   m.TakeCalls();
   m.system.pnp.DeviceUnplugged(*m.node);
   EXPECT_EQ(m.TakeCalls(), (Calls{"SurpriseRemoval", "IoSuspend", "D0Exit(D3Final)", "release"}));
   EXPECT_FALSE(m.InterfaceEnabled());
   EXPECT_FALSE(m.gone);
-  EXPECT_EQ(kxsim::fx::OpenHandle(*m.node, &status), nullptr);  // no new handle on a device on its way out
-  EXPECT_EQ(status, STATUS_DELETE_PENDING);
-  kxsim::fx::CloseHandle(handle);
+  HANDLE late = nullptr;  // no new handle on a device on its way out: its interface is gone
+  EXPECT_EQ(kxsim::user::OpenDevice(m.Link(), &late), STATUS_OBJECT_NAME_NOT_FOUND);
+  kxsim::user::CloseHandle(handle);
   EXPECT_EQ(m.TakeCalls(), (Calls{"IoFlush", "IoCleanup", "cleanup"}));
   EXPECT_TRUE(m.gone);
   EXPECT_EQ(m.node->pdo.AttachedDevice, nullptr);

@@ -176,10 +176,10 @@ NTSTATUS QB70BulkDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
     WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &pnp);
 
     WDF_FILEOBJECT_CONFIG fileConfig;
-    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, QB70BulkDeviceEvtFileCreate, QB70BulkDeviceEvtFileClose,
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, QB70BulkDeviceEvtDeviceFileCreate, QB70BulkDeviceEvtFileClose,
                                QB70BulkDeviceEvtFileCleanup);
     WdfDeviceInitSetFileObjectConfig(deviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
-    WdfDeviceInitSetIoInCallerContextCallback(deviceInit, QB70BulkDeviceEvtIoInCallerContext);
+    WdfDeviceInitSetIoInCallerContextCallback(deviceInit, QB70BulkEvtDeviceIoInCallerContext);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, FDO_DATA);

@@ -23,10 +23,10 @@ void QB70BulkDeviceSurpriseRemoval(WDFDEVICE device);
 void DereferenceHCDirectCallInterface(WDFDEVICE device);
 
 // Handles and control requests.
-void QB70BulkDeviceEvtFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject);
+void QB70BulkDeviceEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject);
 void QB70BulkDeviceEvtFileClose(WDFFILEOBJECT fileObject);
 void QB70BulkDeviceEvtFileCleanup(WDFFILEOBJECT fileObject);
-void QB70BulkDeviceEvtIoInCallerContext(WDFDEVICE device, WDFREQUEST request);
+void QB70BulkEvtDeviceIoInCallerContext(WDFDEVICE device, WDFREQUEST request);
 void QB70BulkDeviceEvtIoDeviceControlParallel(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength,
                                               size_t inputBufferLength, ULONG ioControlCode);
 void QB70BulkDeviceEvtIoDeviceControlSequential(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLength,

@@ -11,7 +11,7 @@ bool CollectionContains(WDFCOLLECTION collection, WDFOBJECT item) {
   return false;
 }
 
-void QB70BulkDeviceEvtFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject) {
+void QB70BulkDeviceEvtDeviceFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject) {
   PFDO_DATA context = FdoGetData(device);
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->OpenFileObjectsLock, &handle);
@@ -36,7 +36,8 @@ void QB70BulkDeviceEvtFileCleanup(WDFFILEOBJECT fileObject) {
     WdfCollectionRemove(context->OpenFileObjects, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
   CompleteNotificationRequests(context->NotificationQueue, fileObject);
-  kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(context, fileObject);
+  kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(context->NotificationFileObjects,
+                                                            &context->NotificationLock, fileObject);
   InterlockedDecrement(&context->OpenHandleCount);
 }
 
@@ -53,26 +54,34 @@ NTSTATUS CompleteNotificationRequests(WDFQUEUE queue, WDFFILEOBJECT fileObject) 
       status = bufferStatus;
       continue;
     }
-    static_cast<ULONG*>(output)[2] = 1;  // the word at offset 8: the handle let go
+    static_cast<QB70_NOTIFICATION_RECORD*>(output)->Signalled = 1;  // the handle let it go
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, QB70_NOTIFICATION_RECORD_SIZE);
   }
   return status;
 }
 
-NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject) {
+NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(WDFCOLLECTION collection, PKSPIN_LOCK lock,
+                                                              WDFFILEOBJECT fileObject) {
   KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  if (!CollectionContains(context->NotificationFileObjects, fileObject))
-    status = WdfCollectionAdd(context->NotificationFileObjects, fileObject);
+  if (!CollectionContains(collection, fileObject)) status = WdfCollectionAdd(collection, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
   return status;
 }
 
-void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject) {
+void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(WDFCOLLECTION collection, PKSPIN_LOCK lock,
+                                                               WDFFILEOBJECT fileObject) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  if (CollectionContains(collection, fileObject)) WdfCollectionRemove(collection, fileObject);
+  KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+bool IsRegisteredForNotification(PFDO_DATA context, WDFFILEOBJECT fileObject) {
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->NotificationLock, &handle);
-  if (CollectionContains(context->NotificationFileObjects, fileObject))
-    WdfCollectionRemove(context->NotificationFileObjects, fileObject);
+  const bool registered = CollectionContains(context->NotificationFileObjects, fileObject);
   KeReleaseInStackQueuedSpinLock(&handle);
+  return registered;
 }

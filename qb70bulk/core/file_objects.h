@@ -2,8 +2,7 @@
 #pragma once
 
 #include "device_context.h"
-
-inline constexpr ULONG QB70_NOTIFICATION_RECORD_SIZE = 540;
+#include "ioctl_codes.h"
 
 // Whether `item` is in `collection`; the caller holds the collection's lock.
 bool CollectionContains(WDFCOLLECTION collection, WDFOBJECT item);
@@ -12,6 +11,12 @@ bool CollectionContains(WDFCOLLECTION collection, WDFOBJECT item);
 // with its 540-byte record (word at offset 8 set to 1); returns the last
 // retrieval status.
 NTSTATUS CompleteNotificationRequests(WDFQUEUE queue, WDFFILEOBJECT fileObject);
-// STATUS_UNSUCCESSFUL when the handle is registered already.
-NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject);
-void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(PFDO_DATA context, WDFFILEOBJECT fileObject);
+// Under `lock`: STATUS_UNSUCCESSFUL when the file object is in the
+// collection already, else the add's status.
+NTSTATUS kxutilskmdf_AddWdfFileObjectToNotificationCollection(WDFCOLLECTION collection, PKSPIN_LOCK lock,
+                                                              WDFFILEOBJECT fileObject);
+// Under `lock`: removes the first entry equal to the file object, if any.
+void kxutilskmdf_RemoveWdfFileObjectFromNotificationCollection(WDFCOLLECTION collection, PKSPIN_LOCK lock,
+                                                               WDFFILEOBJECT fileObject);
+// Whether the handle is registered for notification (under NotificationLock).
+bool IsRegisteredForNotification(PFDO_DATA context, WDFFILEOBJECT fileObject);

@@ -6,7 +6,7 @@
 #include "core/event_log.h"
 #include "core/product_identity.h"
 #include "kxdev/wheel_factory.h"
-#include "kxsim/framework_host.h"
+#include "kxsim/user_mode.h"
 
 namespace kxwbulk {
 
@@ -56,7 +56,7 @@ Host::Host() {
 Host::~Host() {
   // Handles a test left open close as a process's handles do when it ends;
   // then every wheel is pulled out.
-  for (kxsim::DeviceNode* node : system.DeviceNodes()) kxsim::fx::CloseOpenHandles(*node);
+  kxsim::user::EndProcess();
   bus.reset();
   kxsim::UnloadDriver(*driver);
 }
@@ -64,6 +64,19 @@ Host::~Host() {
 PFDO_DATA Host::Context(const kxdev::PluggedDevice& device) {
   if (device.node == nullptr || device.node->frameworkDevice == nullptr) return nullptr;
   return FdoGetData(device.node->frameworkDevice);
+}
+
+std::u16string Host::InterfaceLink(const kxdev::PluggedDevice& device) {
+  for (const kxsim::DeviceInterfaceRecord& r : system.Interfaces()) {
+    if (r.device != device.node || !r.enabled) continue;
+    for (ULONG type = 1; type <= QB70_PRODUCT_TYPE_COUNT; ++type)
+      if (r.classGuid == QB70_INTERFACE_CLASS_GUIDS[type]) return r.symbolicLink;
+  }
+  return {};
+}
+
+NTSTATUS Host::Open(const kxdev::PluggedDevice& device, HANDLE* handle) {
+  return kxsim::user::OpenDevice(InterfaceLink(device), handle);
 }
 
 std::string Host::ParametersKeyPath() { return kxsim::ServiceKeyPath("kxwbulk") + "\\Parameters"; }

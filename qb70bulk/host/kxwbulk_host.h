@@ -38,6 +38,11 @@ class Host {
   kxdev::UsbWheel* Wheel(const kxdev::PluggedDevice& device);
   // The driver's context of a device that was added.
   static PFDO_DATA Context(const kxdev::PluggedDevice& device);
+  // The symbolic link of the device's interface of its product's class, as
+  // a program finds it; empty while that interface is not enabled.
+  std::u16string InterfaceLink(const kxdev::PluggedDevice& device);
+  // Opens a handle on the device through that interface.
+  NTSTATUS Open(const kxdev::PluggedDevice& device, HANDLE* handle);
   // Registry path of the driver's settings.
   static std::string ParametersKeyPath();
 };

@@ -108,33 +108,6 @@ TEST(AddDevice, DeviceIsSetUpAsTheFrameworkExpects) {
   EXPECT_EQ(context->InstanceStringSize, (10u + 1) * 2 + 6);
 }
 
-// Control requests are not part of this build yet: every one is completed
-// at once as an unknown code, never left pending.
-TEST(AddDevice, WorkNotYetBuiltIsRefusedWithoutStrandingRequests) {
-  kxwbulk::Host host;
-  auto device = host.PlugProduct(6);
-  ASSERT_TRUE(device.Started());
-  auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
-  PFDO_DATA context = kxwbulk::Host::Context(device);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  WDFFILEOBJECT handle = kxsim::fx::OpenHandle(*device.node, &status);
-  ASSERT_EQ(status, STATUS_SUCCESS);
-  const std::vector<uint8_t> input(4, 0x5A);
-  auto inCaller = kxsim::fx::NewIoControl(handle, 0x222000, input, 848);
-  QB70BulkDeviceEvtIoInCallerContext(wdf, inCaller.request);
-  auto parallel = kxsim::fx::NewIoControl(handle, 0x222050, input, 64);
-  QB70BulkDeviceEvtIoDeviceControlParallel(context->ParallelQueue, parallel.request, 64, 4, 0x222050);
-  auto sequential = kxsim::fx::NewIoControl(handle, 0x222010, input, 4);
-  QB70BulkDeviceEvtIoDeviceControlSequential(context->SequentialQueue, sequential.request, 4, 4, 0x222010);
-  for (const auto* call : {&inCaller, &parallel, &sequential}) {
-    ASSERT_TRUE(call->Done());
-    EXPECT_EQ(call->Result().status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(call->Result().information, 0u);
-  }
-  EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
-  kxsim::fx::CloseHandle(handle);
-}
-
 TEST(AddDevice, UnknownProductFailsOnTheDriverObject) {
   kxwbulk::Host host;
   kxdev::DeviceIdentity identity;

@@ -24,7 +24,7 @@ class LifecycleTest : public TransportTest {};
 TEST_F(LifecycleTest, StopAndRestartRebuildEverythingAndLeakNothing) {
   Start(6);
   const size_t started = host.system.pool.OutstandingBlocks();
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto pending = PendRead(h, 64);
 
   ASSERT_EQ(host.system.pnp.StopDevice(*device.node), STATUS_SUCCESS);
@@ -87,7 +87,7 @@ TEST(Lifecycle, SurpriseRemovalDuringPreparationLeavesNothing) {
 
 TEST_F(LifecycleTest, SurpriseRemovalCancelsReadsAndDisablesEachInterfaceOnce) {
   Start(24);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto pending = PendRead(h, 512);
   kxdev::PluggedDevice unplugged = device;
   host.bus->Unplug(unplugged);
@@ -114,25 +114,24 @@ TEST_F(LifecycleTest, SurpriseRemovalCancelsReadsAndDisablesEachInterfaceOnce) {
 TEST(Lifecycle, HandlesLeftOpenCloseAsTheirProcessEnds) {
   TransportUnit unit;
   ASSERT_EQ(unit.Start(10), STATUS_SUCCESS);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  WDFFILEOBJECT first = kxsim::fx::OpenHandle(*unit.device.node, &status);
-  ASSERT_EQ(status, STATUS_SUCCESS);
-  ASSERT_NE(kxsim::fx::OpenHandle(*unit.device.node, &status), nullptr);
-  auto read = kxsim::fx::NewIoControl(first, kPendReadCode, {}, 64);
-  PendBulkReadRequest(unit.wdf, read.request);
+  HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(unit.host.Open(unit.device, &first), STATUS_SUCCESS);
+  ASSERT_EQ(unit.host.Open(unit.device, &second), STATUS_SUCCESS);
+  kxsim::user::AsyncControl read(first, kPendReadCode, {}, 64);
   kxsim::DeviceNode* node = unit.device.node;
   unit.host.bus->Unplug(unit.device);
   ASSERT_EQ(node->openHandles.load(), 2);  // the removal waits for them
-  kxsim::fx::CloseOpenHandles(*node);
+  kxsim::user::EndProcess();
   ASSERT_TRUE(read.Done());
   EXPECT_EQ(read.Status(), STATUS_CANCELLED);
   unit.host.system.pnp.WaitIdle();
   EXPECT_TRUE(unit.host.system.DeviceNodes().empty());
+  EXPECT_EQ(kxsim::user::OpenHandleCount(), 0u);
 }
 
 TEST_F(LifecycleTest, SleepKeepsPendingReadsAndTheReaderResumes) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto first = PendRead(h, 64);
   auto second = PendRead(h, 64);
   InterlockedExchange(&ctx->TargetedCode, 3);
@@ -163,7 +162,7 @@ TEST_F(LifecycleTest, SleepKeepsPendingReadsAndTheReaderResumes) {
 
 TEST_F(LifecycleTest, ADeviceGoneAtSuspendHasItsReadsCancelledUntilTheNextStart) {
   Start(10);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto pending = PendRead(h, 64);
   wheel->Port().Disconnect();  // gone, though nobody told the system yet
   ASSERT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemSleeping1), STATUS_SUCCESS);
@@ -172,7 +171,7 @@ TEST_F(LifecycleTest, ADeviceGoneAtSuspendHasItsReadsCancelledUntilTheNextStart)
   ASSERT_EQ(host.system.pnp.SetSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
   auto refused = PendRead(h, 64);  // the read queue takes nothing until it is started again
   ASSERT_TRUE(refused.Done());
-  EXPECT_FALSE(NT_SUCCESS(refused.Status()));
+  EXPECT_EQ(refused.Status(), STATUS_WDF_BUSY);
 }
 
 TEST(Lifecycle, EveryDeviceObjectGetsItsOwnIdentity) {

@@ -16,7 +16,7 @@ class ReaderTest : public TransportTest {};
 
 TEST_F(ReaderTest, EveryHandleWithAReadPendingGetsThePacket) {
   Start(6);
-  const WDFFILEOBJECT first = Open(), second = Open(), third = Open();
+  const HANDLE first = Open(), second = Open(), third = Open();
   auto readFirst = PendRead(first, 64);
   auto readThird = PendRead(third, 64);
   DeviceSends(Bytes({1, 2, 3}));
@@ -38,8 +38,8 @@ TEST_F(ReaderTest, EveryHandleWithAReadPendingGetsThePacket) {
 
 TEST_F(ReaderTest, ReadsOfOneHandleTakePacketsInOrder) {
   Start(10);
-  const WDFFILEOBJECT h = Open();
-  std::vector<kxsim::fx::IoCall> reads;
+  const HANDLE h = Open();
+  std::vector<kxsim::user::AsyncControl> reads;
   for (int i = 0; i < 3; ++i) reads.push_back(PendRead(h, 100));  // larger than MaxPacket
   for (uint8_t i = 1; i <= 3; ++i) wheel->Send({i, i});
   host.system.scheduler.Settle();
@@ -52,29 +52,25 @@ TEST_F(ReaderTest, ReadsOfOneHandleTakePacketsInOrder) {
 
 TEST_F(ReaderTest, ReadRequestsAreCheckedAndEndWithTheirHandle) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto tooSmall = PendRead(h, 63);
   ASSERT_TRUE(tooSmall.Done());
   EXPECT_EQ(tooSmall.Result().status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tooSmall.Result().information, 0u);
 
   auto pending = PendRead(h, 64);
   EXPECT_FALSE(pending.Done());
-  // A read made before clean-up but handed over after it is refused, never stranded.
-  auto late = kxsim::fx::NewIoControl(h, kPendReadCode, {}, 64);
   Close(h);
   ASSERT_TRUE(pending.Done());
   EXPECT_EQ(pending.Result().status, STATUS_CANCELLED);
   EXPECT_EQ(pending.Result().information, 0u);
-  PendBulkReadRequest(wdf, late.request);
-  ASSERT_TRUE(late.Done());
-  EXPECT_EQ(late.Result().status, STATUS_CANCELLED);
   EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
 }
 
 TEST_F(ReaderTest, PacketLongerThanMaxPacketReachesNobody) {
   Start(2);  // answers of 36 bytes on a 64-byte pipe
   ASSERT_EQ(ctx->BasicCaps.MaxPacket, 36u);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto read = PendRead(h, 36);
   InterlockedExchange(&ctx->AnswerWanted, 1);
   DeviceSends(std::vector<uint8_t>(37, 0x11));
@@ -88,7 +84,7 @@ TEST_F(ReaderTest, PacketLongerThanMaxPacketReachesNobody) {
 
 TEST_F(ReaderTest, EmptyPacketCompletesReadsAndAnswersButIsNeverCaptured) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   InterlockedExchange(&ctx->TargetedCode, 3);
   InterlockedExchange(&ctx->TargetedCaptureEnabled, 1);
   DeviceSends(Bytes({3, 7}));  // leaves a 3 in the reused buffer
@@ -163,7 +159,7 @@ TEST_F(ReaderTest, CaptureWithoutReadyEntryStillFeedsReadsAndAnswer) {
   EXPECT_EQ(ready, 8200);
   InterlockedExchange(&ctx->TargetedCode, 3);
   InterlockedExchange(&ctx->TargetedCaptureEnabled, 1);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto read = PendRead(h, 64);
   InterlockedExchange(&ctx->AnswerWanted, 1);
   DeviceSends(Bytes({3, 1}));
@@ -195,8 +191,8 @@ TEST_F(ReaderTest, ConcurrentCompletionsClaimTheSlotOnceAndFanOutEveryPacket) {
   kxsim::fx::SetReaderCompletionThreads(4);
   Start(6);
   constexpr int kPackets = 40;
-  std::vector<WDFFILEOBJECT> hs = {Open(), Open(), Open()};
-  std::vector<std::vector<kxsim::fx::IoCall>> reads(hs.size());
+  std::vector<HANDLE> hs = {Open(), Open(), Open()};
+  std::vector<std::vector<kxsim::user::AsyncControl>> reads(hs.size());
   for (size_t h = 0; h < hs.size(); ++h)
     for (int i = 0; i < kPackets; ++i) reads[h].push_back(PendRead(hs[h], 64));
   KeClearEvent(&ctx->AnswerEvent);
@@ -247,7 +243,7 @@ TEST(ReaderCases, StallIsLoggedResetOnceAndTheReaderGoesOn) {
 
 TEST_F(ReaderTest, DeviceGoneFailsTheReaderOnceWithoutARestartLoop) {
   Start(10);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto read = PendRead(h, 64);
   const size_t blocks = host.system.pool.OutstandingBlocks();
   wheel->Port().Disconnect();
@@ -342,7 +338,7 @@ TEST_F(ReaderTest, NewPreparationAfterAFinalStopRunsTheReaderAgain) {
   ASSERT_EQ(StartContinuousReader(wdf, 1), STATUS_SUCCESS);
   EXPECT_EQ(ReadShared(&ctx->ReaderRunning), 1);
   EXPECT_EQ(ReadShared(&ctx->ReadyCount), 8200);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   auto read = PendRead(h, 64);
   DeviceSends(Bytes({7}));
   EXPECT_TRUE(read.Done());

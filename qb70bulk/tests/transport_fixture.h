@@ -1,6 +1,7 @@
 // A host with one wheel started the way the platform starts it (added and
 // prepared by the plug-and-play manager), and the helpers the transport
-// tests share: handles, pending reads, packets from the device.
+// tests share: handles opened through the device's interface, reads pended
+// with the control code, packets from the device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "host/kxwbulk_host.h"
 #include "kxsim/framework_host.h"
+#include "kxsim/user_mode.h"
 #include "transport/continuous_reader.h"
 
 namespace kxtest {
@@ -44,33 +46,31 @@ struct TransportUnit {
 
 class TransportTest : public ::testing::Test, protected TransportUnit {
  protected:
-  std::vector<WDFFILEOBJECT> handles;
+  std::vector<HANDLE> handles;
 
   void Start(ULONG productType) { ASSERT_EQ(TransportUnit::Start(productType), STATUS_SUCCESS); }
 
   void TearDown() override {
-    for (WDFFILEOBJECT h : handles) kxsim::fx::CloseHandle(h);
+    for (HANDLE h : handles) kxsim::user::CloseHandle(h);
     handles.clear();
     kxsim::fx::SetReaderCompletionThreads(1);
   }
 
-  WDFFILEOBJECT Open() {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    WDFFILEOBJECT file = kxsim::fx::OpenHandle(*device.node, &status);
-    EXPECT_EQ(status, STATUS_SUCCESS);
+  HANDLE Open() {
+    HANDLE file = nullptr;
+    EXPECT_EQ(host.Open(device, &file), STATUS_SUCCESS);
     if (file != nullptr) handles.push_back(file);
     return file;
   }
 
-  void Close(WDFFILEOBJECT file) {
+  void Close(HANDLE file) {
     std::erase(handles, file);
-    kxsim::fx::CloseHandle(file);
+    EXPECT_EQ(kxsim::user::CloseHandle(file), STATUS_SUCCESS);
   }
 
-  kxsim::fx::IoCall PendRead(WDFFILEOBJECT file, size_t outputLength) {
-    kxsim::fx::IoCall call = kxsim::fx::NewIoControl(file, kPendReadCode, {}, outputLength);
-    PendBulkReadRequest(wdf, call.request);
-    return call;
+  // A read pended with the control code, overlapped.
+  kxsim::user::AsyncControl PendRead(HANDLE file, size_t outputLength) {
+    return kxsim::user::AsyncControl(file, kPendReadCode, {}, outputLength);
   }
 
   // The device sends `packet`; returns once the reader has handed it on.

@@ -37,7 +37,7 @@ uint64_t FirstWord(const std::vector<uint8_t>& bytes) {
   return v;
 }
 
-// ---------------------------------------------------------------- asynchronous send
+// ---------------------------------------------------------------- sends
 
 struct SendCase {
   const char* what;
@@ -64,89 +64,94 @@ TEST(UsbRequestsCases, AsynchronousSendReportsTheBytesCarried) {
       reply.accepted = c.accepted;
       return reply;
     };
-    NTSTATUS openStatus;
-    WDFFILEOBJECT h = kxsim::fx::OpenHandle(*unit.device.node, &openStatus);
+    HANDLE h = nullptr;
+    ASSERT_EQ(unit.host.Open(unit.device, &h), STATUS_SUCCESS);
     std::vector<uint8_t> packet(64);
     for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 3);
-    auto call = kxsim::fx::NewIoControl(h, kSendCode, packet, 8);
-    PVOID input = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(WdfRequestRetrieveInputBuffer(call.request, 64, &input, &length), STATUS_SUCCESS);
-    EXPECT_EQ(SendBulkBufferAsync(unit.wdf, call.request, input, length), STATUS_SUCCESS);
+    kxsim::user::AsyncControl call(h, kSendCode, packet, 8);
     unit.host.system.scheduler.Settle();
     ASSERT_TRUE(call.Done());
     const auto result = call.Result();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.information, 8u);
-    EXPECT_EQ(FirstWord(result.output), c.count);
+    // A failed request hands nothing back to the program.
+    if (NT_SUCCESS(c.status)) {
+      EXPECT_EQ(FirstWord(result.output), c.count);
+    }
     bool sent = false;
     for (const UsbExchange& x : wheel->Port().Transcript())
       if (x.kind == UsbExchange::Kind::BulkOut) sent = x.data == packet && x.endpoint == kxdev::kBulkOutEndpoint;
     EXPECT_TRUE(sent);
-    kxsim::fx::CloseHandle(h);
+    kxsim::user::CloseHandle(h);
   }
 }
 
 TEST_F(UsbRequestsTest, SendWithoutOutPipeOrOnAStoppedTargetCompletesAtOnce) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   const std::vector<uint8_t> packet(64, 1);
   WDFUSBPIPE out = ctx->BulkOutPipe;
   ctx->BulkOutPipe = nullptr;
-  auto noPipe = kxsim::fx::NewIoControl(h, kSendCode, packet, 8);
-  PVOID input = nullptr;
-  WdfRequestRetrieveInputBuffer(noPipe.request, 64, &input, nullptr);
-  EXPECT_EQ(SendBulkBufferAsync(wdf, noPipe.request, input, 64), STATUS_INVALID_DEVICE_STATE);
-  ASSERT_TRUE(noPipe.Done());
-  EXPECT_EQ(noPipe.Result().status, STATUS_INVALID_DEVICE_STATE);
-  EXPECT_EQ(noPipe.Result().information, 0u);
+  const auto noPipe = kxsim::user::Control(h, kSendCode, packet, 8);
+  EXPECT_EQ(noPipe.status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(noPipe.information, 0u);
   ctx->BulkOutPipe = out;
 
   EXPECT_EQ(BulkStopReader(wdf), STATUS_SUCCESS);  // stops the USB target
-  auto stopped = kxsim::fx::NewIoControl(h, kSendCode, packet, 8);
-  WdfRequestRetrieveInputBuffer(stopped.request, 64, &input, nullptr);
-  EXPECT_EQ(SendBulkBufferAsync(wdf, stopped.request, input, 64), STATUS_INVALID_DEVICE_STATE);
-  ASSERT_TRUE(stopped.Done());
-  EXPECT_EQ(stopped.Result().status, STATUS_INVALID_DEVICE_STATE);
+  const auto stopped = kxsim::user::Control(h, kSendCode, packet, 8);
+  EXPECT_EQ(stopped.status, STATUS_INVALID_DEVICE_STATE);
   EXPECT_TRUE(OfKind(UsbExchange::Kind::BulkOut).empty());
   EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
 }
 
-TEST_F(UsbRequestsTest, ASendWhoseOutputCannotHoldTheCountIsRefusedUnsent) {
+TEST_F(UsbRequestsTest, ASendWhoseOutputCannotHoldSixtyFourBitsGoesSynchronously) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
-  auto call = kxsim::fx::NewIoControl(h, kSendCode, std::vector<uint8_t>(64, 3), 4);
-  PVOID input = nullptr;
-  WdfRequestRetrieveInputBuffer(call.request, 64, &input, nullptr);
-  EXPECT_EQ(SendBulkBufferAsync(wdf, call.request, input, 64), STATUS_BUFFER_TOO_SMALL);
-  ASSERT_TRUE(call.Done());
-  EXPECT_EQ(call.Result().status, STATUS_BUFFER_TOO_SMALL);
-  EXPECT_EQ(call.Result().information, 0u);
+  const HANDLE h = Open();
+  std::vector<uint8_t> packet(80, 3);
+  packet[64] = 0xEE;  // beyond one packet: not sent on this path
+  for (size_t outputLength : {4u, 7u}) {
+    SCOPED_TRACE(outputLength);
+    wheel->Port().ClearTranscript();
+    const kxsim::Ticks start = Now();
+    const auto call = kxsim::user::Control(h, kSendCode, packet, outputLength);
+    EXPECT_EQ(call.status, STATUS_SUCCESS);
+    EXPECT_EQ(call.information, 4u);
+    EXPECT_EQ(call.output, (std::vector<uint8_t>{64, 0, 0, 0}));
+    const auto sent = OfKind(UsbExchange::Kind::BulkOut);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, std::vector<uint8_t>(64, 3));
+    EXPECT_EQ(Now(), start);  // the device took it at once
+  }
+  // No room for a count at all, or a packet shorter than the pipe's: refused unsent.
+  wheel->Port().ClearTranscript();
+  EXPECT_EQ(kxsim::user::Control(h, kSendCode, packet, 3).status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(kxsim::user::Control(h, kSendCode, std::vector<uint8_t>(63, 1), 8).status, STATUS_BUFFER_TOO_SMALL);
   EXPECT_TRUE(OfKind(UsbExchange::Kind::BulkOut).empty());
 }
 
 TEST_F(UsbRequestsTest, StoppingTheTargetCancelsASendTheDeviceNeverTakes) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   wheel->FailNextBulkOut({kxdev::TransferFault::Kind::Never});
-  auto call = kxsim::fx::NewIoControl(h, kSendCode, std::vector<uint8_t>(64, 2), 8);
-  PVOID input = nullptr;
-  WdfRequestRetrieveInputBuffer(call.request, 64, &input, nullptr);
-  EXPECT_EQ(SendBulkBufferAsync(wdf, call.request, input, 64), STATUS_SUCCESS);
+  kxsim::user::AsyncControl call(h, kSendCode, std::vector<uint8_t>(64, 2), 8);
   host.system.scheduler.Settle();
   EXPECT_FALSE(call.Done());
   EXPECT_EQ(StopContinuousReader(wdf, 0), STATUS_SUCCESS);
   ASSERT_TRUE(call.Done());
   EXPECT_EQ(call.Result().status, STATUS_CANCELLED);
   EXPECT_EQ(call.Result().information, 8u);
-  EXPECT_EQ(FirstWord(call.Result().output), 0u);
 }
 
 // ---------------------------------------------------------------- control transfers
 
+std::vector<uint8_t> RecordBytes(const QB70_CONTROL_REQUEST& record) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  return std::vector<uint8_t>(bytes, bytes + sizeof record);
+}
+
 TEST_F(UsbRequestsTest, ControlRecordChoosesFunctionDirectionAndTimeOut) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   struct Case {
     ULONG kind, recipient;
     ULONG direction;
@@ -168,11 +173,10 @@ TEST_F(UsbRequestsTest, ControlRecordChoosesFunctionDirectionAndTimeOut) {
     record.Request = 0x5C;
     record.Value = 0x1234;
     record.Index = 0x0002;
-    auto call = kxsim::fx::NewIoControl(h, c.direction == 1 ? 0x80882086 : 0x80882081, {}, 16,
-                                        std::vector<uint8_t>(16, 0x77));
-    ULONG64 count = 99;
-    EXPECT_EQ(IoctlClassOrVendorRequest(wdf, &record, WdfRequestWdmGetIrp(call.request), c.direction, &count),
-              STATUS_SUCCESS);
+    // The data stage is the caller's own buffer, in either direction.
+    const auto call = kxsim::user::Control(h, c.direction == 1 ? 0x80882086 : 0x80882081, RecordBytes(record), 16,
+                                           std::vector<uint8_t>(16, 0x77));
+    EXPECT_EQ(call.status, STATUS_SUCCESS);
     auto setups = DeviceRequests();
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(setups[0].bmRequestType, c.bmRequestType);
@@ -180,42 +184,40 @@ TEST_F(UsbRequestsTest, ControlRecordChoosesFunctionDirectionAndTimeOut) {
     EXPECT_EQ(setups[0].wValue, 0x1234);
     EXPECT_EQ(setups[0].wIndex, 0x0002);
     EXPECT_EQ(setups[0].wLength, 16);
-    EXPECT_EQ(count, c.direction == 1 ? 3u : 16u);
-    if (c.direction == 0) {
+    if (c.direction == 1) {
+      EXPECT_EQ(call.information, 3u);
+      EXPECT_EQ(call.output, (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
+    } else {
+      EXPECT_EQ(call.information, 0u);
       EXPECT_EQ(wheel->Port().Transcript().back().data, std::vector<uint8_t>(16, 0x77));
     }
-    WdfRequestCompleteWithInformation(call.request, STATUS_SUCCESS, 0);
   }
   QB70_CONTROL_REQUEST bad{};
   bad.Recipient = 4;
-  auto call = kxsim::fx::NewIoControl(h, 0x80882086, {}, 4);
   wheel->Port().ClearTranscript();
-  ULONG64 count = 5;
-  EXPECT_EQ(IoctlClassOrVendorRequest(wdf, &bad, WdfRequestWdmGetIrp(call.request), 1, &count),
-            STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(count, 0u);
+  const auto refused = kxsim::user::Control(h, 0x80882086, RecordBytes(bad), 4);
+  EXPECT_EQ(refused.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(refused.information, 0u);
+  std::vector<uint8_t> shortRecord = RecordBytes(QB70_CONTROL_REQUEST{});
+  shortRecord.pop_back();
+  EXPECT_EQ(kxsim::user::Control(h, 0x80882086, shortRecord, 4).status, STATUS_BUFFER_TOO_SMALL);
   EXPECT_TRUE(DeviceRequests().empty());
-  EXPECT_EQ(IoctlClassOrVendorRequest(wdf, nullptr, WdfRequestWdmGetIrp(call.request), 1, &count),
-            STATUS_INVALID_PARAMETER);
-  WdfRequestCompleteWithInformation(call.request, STATUS_SUCCESS, 0);
 }
 
 TEST_F(UsbRequestsTest, ControlTimeOutIsTheRecordsUpToFiveSeconds) {
   Start(6);
-  const WDFFILEOBJECT h = Open();
+  const HANDLE h = Open();
   const std::pair<ULONG, int64_t> cases[] = {{0, 5000}, {1, 1}, {5000, 5000}, {5001, 5000}, {250, 250}};
   for (const auto& [timeout, waited] : cases) {
     SCOPED_TRACE(timeout);
     wheel->FailNextControl({kxdev::TransferFault::Kind::Never});
     QB70_CONTROL_REQUEST record{};
     record.TimeoutMs = timeout;
-    auto call = kxsim::fx::NewIoControl(h, 0x80882086, {}, 8);
-    ULONG64 count = 0;
     const kxsim::Ticks start = Now();
-    EXPECT_EQ(IoctlClassOrVendorRequest(wdf, &record, WdfRequestWdmGetIrp(call.request), 1, &count),
-              STATUS_IO_TIMEOUT);
+    const auto call = kxsim::user::Control(h, 0x80882086, RecordBytes(record), 8);
+    EXPECT_EQ(call.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(call.information, 0u);
     EXPECT_EQ(Now() - start, kxsim::Ms(waited));
-    WdfRequestCompleteWithInformation(call.request, STATUS_SUCCESS, 0);
   }
 }
 

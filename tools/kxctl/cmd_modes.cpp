@@ -3,6 +3,8 @@
 // wheel's default pipe, as the wheel saw it.
 #include "cmd_modes.h"
 
+#include "commands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,11 @@ int RunModes(const std::vector<unsigned>& productTypes, bool json) {
     for (size_t i = 0; i < wheels.size(); ++i) PrintText(wheels[i], i + 1);
   }
   return 0;
+}
+
+void AddModeCommands(CLI::App& app, const Options& options, Action& action) {
+  app.add_subcommand("modes", "plug the --sim-hid wheels under the mode selector; what it sent, what they answered")
+      ->callback([&] { action = [&] { return RunModes(options.simulatedHid, options.json); }; });
 }
 
 }  // namespace kxctl

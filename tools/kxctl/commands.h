@@ -1,7 +1,11 @@
-// kxctl's commands. Each takes its arguments after the command name and the
-// global options, writes its result on stdout and returns the exit status.
+// kxctl's command line: the global options every command sees, and one
+// registration routine per command group. A group adds its subcommands to
+// the application; the one the user named runs after parsing.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,26 +13,32 @@ namespace kxctl {
 
 struct Options {
   bool json = false;
-  std::vector<unsigned> simulated;  // product types given with --sim
-  std::vector<unsigned> simulatedHid;  // HID-mode wheels given with --sim-hid
+  std::vector<unsigned> simulated;  // product types of --sim; empty: none given
+  std::vector<unsigned> simulatedHid;  // HID-mode wheels of --sim-hid, for the mode selector
+  unsigned device = 0;              // --device
+  std::string stateDir;             // --state (not supported yet: refused)
+  std::string traceFile;            // --trace
+  bool events = false;              // --events
 };
 
-struct Command {
-  const char* name;
-  const char* usage;     // arguments after the name
-  const char* summary;   // one line for the help text
-  int (*run)(const Options& options, const std::vector<std::string>& args);
-};
+// What the chosen subcommand runs; returns the exit status.
+using Action = std::function<int()>;
 
-// Errors go to stderr with the program's name; the status is 1.
+void AddProductCommands(CLI::App& app, const Options& options, Action& action);
+void AddDeviceCommands(CLI::App& app, const Options& options, Action& action);
+void AddPacketCommands(CLI::App& app, const Options& options, Action& action);
+void AddRawCommands(CLI::App& app, const Options& options, Action& action);
+void AddModeCommands(CLI::App& app, const Options& options, Action& action);
+
+// Exit statuses: 0 success, 1 usage or set-up error, 2 a request completed
+// with a failure status.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitFailedRequest = 2;
+
+// Writes "kxctl: message" on stderr; returns kExitUsage.
 int Fail(const std::string& message);
 // A product type in decimal, 1 to 28; false for anything else.
 bool ParseProductType(const std::string& text, unsigned* productType);
-
-int RunProducts(const Options& options, const std::vector<std::string>& args);
-int RunIdentify(const Options& options, const std::vector<std::string>& args);
-int RunEvents(const Options& options, const std::vector<std::string>& args);
-int RunReport(const Options& options, const std::vector<std::string>& args);
-int RunCaps(const Options& options, const std::vector<std::string>& args);
 
 }  // namespace kxctl

@@ -1,5 +1,6 @@
-// kxctl: the support engineer's tool for the wheel driver, run against the
-// simulated wheels of the driver host.
+// kxctl: the support engineer's tool for the wheel driver. It opens the
+// device interfaces of the simulated wheels and speaks to the driver only
+// through its control codes, as any program would.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,34 +13,8 @@
 namespace kxctl {
 namespace {
 
-const Command kCommands[] = {
-    {"products", "[--json]", "list the product identification table", RunProducts},
-    {"identify", "[--json] HWID...", "product type that a hardware-id list identifies", RunIdentify},
-    {"events", "[--json]", "plug the --sim devices into a fresh host and print the event log", RunEvents},
-    {"report", "", "plug the --sim devices and report what the driver made of each", RunReport},
-    {"caps", "--product N [--json|--hex]", "capability records of a unit of product type N (--hex: raw bytes)",
-     RunCaps},
-    {"modes", "[--json]", "plug the --sim-hid wheels under the mode selector; what it sent, what they answered",
-     [](const Options& options, const std::vector<std::string>& args) {
-       return args.empty() ? RunModes(options.simulatedHid, options.json) : Fail("modes takes no arguments");
-     }},
-};
-
-void PrintHelp(FILE* out) {
-  std::fprintf(out,
-               "usage: kxctl [--sim N[,N...]|all] COMMAND [ARGS]\n"
-               "\n"
-               "Options:\n"
-               "  --sim LIST   simulated wheels to plug in, by product type (1-28), or 'all'\n"
-               "  --sim-hid LIST  wheels in HID mode for the mode selector (types 10,11,12,14,18,20)\n"
-               "  --json       machine-readable output (where the command offers it)\n"
-               "  -h, --help   this text\n"
-               "\n"
-               "Commands:\n");
-  for (const Command& c : kCommands) std::fprintf(out, "  %-9s %-26s %s\n", c.name, c.usage, c.summary);
-}
-
 bool ParseSimList(const std::string& text, std::vector<unsigned>* types) {
+  types->clear();
   if (text == "all") {
     for (unsigned t = 1; t <= QB70_PRODUCT_TYPE_COUNT; ++t) types->push_back(t);
     return true;
@@ -60,7 +35,7 @@ bool ParseSimList(const std::string& text, std::vector<unsigned>* types) {
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kxctl: %s\n", message.c_str());
-  return 1;
+  return kExitUsage;
 }
 
 bool ParseProductType(const std::string& text, unsigned* productType) {
@@ -75,43 +50,43 @@ bool ParseProductType(const std::string& text, unsigned* productType) {
 
 int main(int argc, char** argv) {
   using namespace kxctl;
+  CLI::App app{"kxctl: talks to the wheel driver through its device-control codes, on simulated wheels"};
+  app.fallthrough();
+  app.require_subcommand(1);
   Options options;
-  const Command* command = nullptr;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      PrintHelp(stdout);
-      return 0;
-    }
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--sim" || arg.rfind("--sim=", 0) == 0) {
-      std::string list;
-      if (arg == "--sim") {
-        if (++i >= argc) return Fail("--sim needs a list of product types");
-        list = argv[i];
-      } else {
-        list = arg.substr(6);
-      }
-      if (!ParseSimList(list, &options.simulated))
-        return Fail("--sim takes product types 1 to 28 separated by commas, or 'all': " + list);
-    } else if (arg == "--sim-hid") {
-      if (++i >= argc || !ParseHidList(argv[i], &options.simulatedHid))
-        return Fail("--sim-hid takes product types 10, 11, 12, 14, 18 or 20 separated by commas");
-    } else if (command == nullptr && arg.rfind("-", 0) != 0) {
-      for (const Command& c : kCommands)
-        if (arg == c.name) command = &c;
-      if (command == nullptr) return Fail("unknown command '" + arg + "' (see kxctl --help)");
-    } else if (command != nullptr) {
-      args.push_back(arg);
-    } else {
-      return Fail("unknown option '" + arg + "' (see kxctl --help)");
-    }
+  std::string simList;
+  app.add_option("--sim", simList,
+                 "simulated wheels to plug in, by product type (1-28, comma separated) or 'all'; "
+                 "default: one wheel of product type 18");
+  app.add_option("--device", options.device, "which plugged device the command talks to (from 0)");
+  app.add_option("--state", options.stateDir, "directory keeping the simulated devices' memories");
+  app.add_option("--trace", options.traceFile, "write every exchange with the devices to FILE as JSON lines");
+  app.add_flag("--events", options.events, "print the event log at exit");
+  app.add_flag("--json", options.json, "machine-readable output");
+  std::string hidList;
+  CLI::Option* hidOption = app.add_option(
+      "--sim-hid", hidList, "wheels in HID mode for the mode selector, by product type (10,11,12,14,18,20)");
+  app.parse_complete_callback([&] {
+    if (!simList.empty() && !ParseSimList(simList, &options.simulated))
+      throw CLI::ValidationError("--sim", "takes product types 1 to 28 separated by commas, or 'all': " + simList);
+    if (hidOption->count() > 0 && !ParseHidList(hidList, &options.simulatedHid))
+      throw CLI::ValidationError("--sim-hid", "takes product types 10, 11, 12, 14, 18 or 20 separated by commas");
+    if (!options.stateDir.empty())
+      throw CLI::ValidationError("--state", "keeping device memories across runs is not supported by this build");
+  });
+
+  Action action;
+  AddProductCommands(app, options, action);
+  AddDeviceCommands(app, options, action);
+  AddPacketCommands(app, options, action);
+  AddRawCommands(app, options, action);
+  AddModeCommands(app, options, action);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Fail(std::string(e.what()) + " (see kxctl --help)");
   }
-  if (command == nullptr) {
-    PrintHelp(stderr);
-    return 1;
-  }
-  return command->run(options, args);
+  return action ? action() : kExitUsage;
 }

@@ -14,6 +14,7 @@
 #include "kxsim/callback_objects.h"
 #include "kxsim/event_log.h"
 #include "kxsim/file_store.h"
+#include "kxsim/io_manager.h"
 #include "kxsim/pnp_manager.h"
 #include "kxsim/pool.h"
 #include "kxsim/processor.h"
@@ -123,6 +124,7 @@ class System {
   Processor processor;
   WorkQueue workQueue{scheduler};
   CallbackDirectory callbacks;
+  IoManager io;
   PnpManager pnp{*this};
 
   // Device nodes.

@@ -317,7 +317,13 @@ NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequire
 struct IRP;
 IRP* WdfRequestWdmGetIrp(WDFREQUEST request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request);
+// Passes a request the driver was presented to another queue of the device;
+// STATUS_WDF_BUSY when that queue was purged.
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue);
+// From the in-caller-context callback: hands the request to the device's
+// default queue; STATUS_INVALID_DEVICE_STATE when that queue was purged (the
+// driver completes the request then).
+NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE device, WDFREQUEST request);
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFOBJECT ioTarget, WDFREQUEST* request);
 
 // Manual queues.

@@ -168,6 +168,21 @@ struct INTERFACE {
 };
 using PINTERFACE = INTERFACE*;
 
+// What the I/O manager keeps of an open handle to a device: the device it was
+// opened on and the context of the drivers that took the create. It lives
+// until its handle is closed and every request made on it has completed.
+inline constexpr SHORT IO_TYPE_FILE = 5;
+struct FILE_OBJECT {
+  SHORT Type;  // IO_TYPE_FILE
+  SHORT Size;
+  DEVICE_OBJECT* DeviceObject;
+  PVOID FsContext;
+  PVOID FsContext2;
+  // Substitute bookkeeping: the framework's file object made at the create.
+  PVOID FrameworkObject;
+};
+using PFILE_OBJECT = FILE_OBJECT*;
+
 struct IO_STACK_LOCATION {
   UCHAR MajorFunction;
   UCHAR MinorFunction;
@@ -209,7 +224,7 @@ struct IO_STACK_LOCATION {
     } Power;
   } Parameters;
   PDEVICE_OBJECT DeviceObject;
-  PVOID FileObject;
+  PFILE_OBJECT FileObject;
   PIO_COMPLETION_ROUTINE CompletionRoutine;
   PVOID Context;
 };

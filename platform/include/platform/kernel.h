@@ -214,6 +214,13 @@ NTSTATUS RtlStringCchVPrintfW(PWSTR destination, SIZE_T cchDestination, PCWSTR f
 NTSTATUS RtlStringCchCopyW(PWSTR destination, SIZE_T cchDestination, PCWSTR source);
 NTSTATUS RtlStringCbCopyW(PWSTR destination, SIZE_T cbDestination, PCWSTR source);
 NTSTATUS RtlStringCchLengthW(PCWSTR text, SIZE_T cchMax, SIZE_T* length);
+// The copy with its end: `destinationEnd` points at the copy's terminating
+// NUL, `remaining` counts the bytes from there to the end of the buffer.
+// With STRSAFE_NO_TRUNCATION a source that does not fit fails
+// (STATUS_BUFFER_OVERFLOW) and leaves an empty string.
+inline constexpr ULONG STRSAFE_NO_TRUNCATION = 0x00001000;
+NTSTATUS RtlStringCbCopyExW(PWSTR destination, SIZE_T cbDestination, PCWSTR source, PWSTR* destinationEnd,
+                            SIZE_T* remaining, ULONG flags);
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
 void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
 // Reads a number from the text: leading spaces and a sign are skipped; with

@@ -20,6 +20,13 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJ
   driverObject->DriverExtension->AddDevice = kxsim::fx::DriverAddDevice;
   driverObject->MajorFunction[IRP_MJ_PNP] = kxsim::fx::DispatchPnp;
   driverObject->MajorFunction[IRP_MJ_POWER] = kxsim::fx::DispatchPower;
+  driverObject->MajorFunction[IRP_MJ_CREATE] = kxsim::fx::DispatchCreate;
+  driverObject->MajorFunction[IRP_MJ_CLEANUP] = kxsim::fx::DispatchCleanup;
+  driverObject->MajorFunction[IRP_MJ_CLOSE] = kxsim::fx::DispatchClose;
+  driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = kxsim::fx::DispatchDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = kxsim::fx::DispatchDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_READ] = kxsim::fx::DispatchUnsupported;
+  driverObject->MajorFunction[IRP_MJ_WRITE] = kxsim::fx::DispatchUnsupported;
   gDriver = created;
   if (driver != nullptr) *driver = reinterpret_cast<WDFDRIVER>(static_cast<kxsim::fx::Object*>(created));
   return STATUS_SUCCESS;

@@ -12,32 +12,20 @@
 
 namespace kxsim::fx {
 
-// Where a request's outcome goes once completed: the originator's record.
-struct Outcome {
-  std::atomic<bool> done{false};    // set last: the fields below are final then
-  std::atomic<bool> waited{false};  // a caller waits or will: a completion must wake it
-  NTSTATUS status = 0;
-  ULONG_PTR information = 0;
-  std::vector<uint8_t> output;
-};
-
 struct Request : Object {
   Request() : Object(Kind::Request) {}
   Device* device = nullptr;
   FileObject* file = nullptr;
-  Queue* queue = nullptr;  // the manual queue holding it, if any
+  Queue* queue = nullptr;  // the queue holding it (not yet presented, or in a manual queue)
+  Queue* owner = nullptr;  // the queue that presented it, until it is completed or passed on
   WDF_REQUEST_TYPE type = WdfRequestTypeDeviceControl;
   ULONG ioControlCode = 0;
-  std::vector<uint8_t> systemBuffer;  // input first, results over it
   size_t inputLength = 0;
   size_t outputLength = 0;
-  std::vector<uint8_t> directBuffer;  // the caller's buffer of a direct-I/O code
-  MDL mdl{};
-  std::unique_ptr<IRP> irp;  // the packet the request came in, made when the driver asks for it
+  PIRP irp = nullptr;  // the packet the request came in (null for the driver's own)
   bool completed = false;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
-  std::shared_ptr<Outcome> outcome;
   bool createdByDriver = false;
   // Sending.
   PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
@@ -47,6 +35,19 @@ struct Request : Object {
   Memory* urbMemory = nullptr;
   IoTarget* formattedFor = nullptr;
 };
+
+// A request for a packet the I/O manager sent: from the framework's pool of
+// request objects. It goes back there when it is completed.
+Request* NewRequest(Device* device, FileObject* file, PIRP irp);
+// Completes a request: its packet goes back to the I/O manager.
+void CompleteRequest(Request* request, NTSTATUS status, ULONG_PTR information);
+// The queue hands a request to the queue `destination` (manual or
+// presenting); `forwarded` tells a driver's forward from the framework's own
+// queuing (they fail differently on a purged queue).
+NTSTATUS EnqueueRequest(Queue& destination, Request* request, bool forwarded);
+// The presenting queue that presented `request` no longer owns it (it was
+// completed or passed on): a sequential queue may present its next one.
+void ReleasePresented(Request* request);
 
 struct UsbPipe;
 struct ContinuousReader;

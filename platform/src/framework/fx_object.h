@@ -3,6 +3,7 @@
 // deletes its children first (their clean-up runs first), then runs its own.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ struct Driver : Object {
 };
 
 struct Queue;
+struct FileObject;
 struct IoTarget;
 struct Request;
 
@@ -79,28 +81,45 @@ struct Queue : Object {
   Queue() : Object(Kind::Queue) {}
   Device* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
-  // Requests held by a manual queue (guarded by `mutex`): per file object,
-  // oldest first, each with its arrival number.
+  // Everything below is guarded by `mutex`.
   std::mutex mutex;
+  // A manual queue's requests, per file object, oldest first, each with its
+  // arrival number.
   std::map<void*, std::deque<std::pair<uint64_t, Request*>>> held;
   uint64_t arrivals = 0;
+  // A presenting queue's requests not yet presented, oldest first, and the
+  // presented requests the driver has not completed or passed on yet (a
+  // sequential queue presents the next one when this is 0).
+  std::deque<Request*> waiting;
+  int presented = 0;
+  // A purged queue takes no further requests until it is started again.
   bool purged = false;
-  // A power-managed queue presents nothing while its device is out of D0
-  // (guarded by `mutex`). The dispatcher of presenting queues honours it.
+  // A power-managed queue presents nothing while its device is out of D0.
   bool powerHeld = false;
+  // Whether the queue's dispatcher runs: the system worker that presents
+  // requests which could not be presented in the thread that queued them (a
+  // busy sequential queue, a held queue resuming, a request queued above
+  // passive level). Read without the lock by the queue's deletion.
+  std::atomic<bool> dispatcherActive{false};
   void OnDelete() override;
 };
 
 // Whether a queue follows its device's power state (the default for a
 // function driver's queues).
 inline bool IsPowerManaged(const Queue& queue) { return queue.config.PowerManaged != WdfFalse; }
-// Completes everything the queue holds with STATUS_CANCELLED; with `forGood`
-// it accepts no further requests.
+// Completes everything the queue holds or has not presented yet with
+// STATUS_CANCELLED; with `forGood` it takes no further requests.
 void PurgeQueue(Queue& queue, bool forGood);
+// Holds a power-managed queue (the device leaves D0) or lets it present again.
+void HoldQueue(Queue& queue, bool held);
+// Completes with STATUS_CANCELLED the requests of a file object that the
+// queue holds or has not presented (the handle was cleaned up).
+void CancelRequestsOf(Queue& queue, FileObject* file);
 
 struct FileObject : Object {
   FileObject() : Object(Kind::FileObject) {}
   Device* device = nullptr;
+  PFILE_OBJECT wdm = nullptr;  // the I/O manager's file object of the handle
 };
 
 struct Collection : Object {
@@ -115,10 +134,18 @@ struct Memory : Object {
   ULONG tag = 0;
 };
 
-// The framework as the driver's dispatch (pnp_power.cpp, device.cpp).
+// The framework as the driver's dispatch (pnp_power.cpp, device.cpp,
+// io_dispatch.cpp).
 NTSTATUS DriverAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchUnsupported(PDEVICE_OBJECT deviceObject, PIRP irp);
+// The framework device behind a device object the framework made.
+Device& DeviceOfObject(PDEVICE_OBJECT deviceObject);
 // Detaches the device from its stack and deletes it (its clean-up runs).
 void DeleteDevice(Device& device);
 

@@ -21,7 +21,8 @@
 // the device failed and the plug-and-play manager removes it.
 // Stop: power down to D3Final, EvtDeviceReleaseHardware.
 // Surprise removal: EvtDeviceSurpriseRemoval, interfaces disabled, power
-// down when in D0, EvtDeviceReleaseHardware when prepared.
+// down when in D0, EvtDeviceReleaseHardware when prepared, the power-managed
+// queues purged (their requests cancelled, new ones refused).
 // Removal: power down and release as for a stop (unless a surprise removal
 // did it already), interfaces disabled, EvtDeviceSelfManagedIoFlush, every
 // queue purged, EvtDeviceSelfManagedIoCleanup, and the device object goes
@@ -37,12 +38,6 @@
 namespace kxsim::fx {
 
 namespace {
-
-Device& DeviceOfObject(PDEVICE_OBJECT deviceObject) {
-  auto* device = static_cast<Device*>(deviceObject->DeviceExtension);
-  KX_PLATFORM_ASSERT(device != nullptr && device->kind == Kind::Device, "request for a device the framework lost");
-  return *device;
-}
 
 WDFDEVICE HandleOfDevice(Device& device) { return HandleOf<WDFDEVICE>(&device); }
 
@@ -70,11 +65,7 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
 }
 
 void HoldQueues(Device& device, bool held) {
-  for (Queue* q : device.queues) {
-    if (!IsPowerManaged(*q)) continue;
-    std::lock_guard lock(q->mutex);
-    q->powerHeld = held;
-  }
+  for (Queue* q : device.queues) HoldQueue(*q, held);
 }
 
 void SetInterfaces(Device& device, bool enabled) {
@@ -216,6 +207,10 @@ NTSTATUS OnSurpriseRemoval(Device& device, PIRP irp) {
   SetInterfaces(device, false);
   PowerDown(device, WdfPowerDeviceD3Final);
   ReleaseHardware(device);
+  // The device is gone: what waits in its power-managed queues is
+  // cancelled and new requests fail until the removal.
+  for (Queue* q : device.queues)
+    if (IsPowerManaged(*q)) PurgeQueue(*q, true);
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(device.fdo.LowerDevice, irp);
 }

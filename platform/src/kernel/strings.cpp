@@ -161,6 +161,21 @@ NTSTATUS RtlStringCbCopyW(PWSTR destination, SIZE_T cbDestination, PCWSTR source
   return RtlStringCchCopyW(destination, cbDestination / 2, source);
 }
 
+NTSTATUS RtlStringCbCopyExW(PWSTR destination, SIZE_T cbDestination, PCWSTR source, PWSTR* destinationEnd,
+                            SIZE_T* remaining, ULONG flags) {
+  const SIZE_T units = cbDestination / 2;
+  if (destinationEnd != nullptr) *destinationEnd = nullptr;
+  if (remaining != nullptr) *remaining = 0;
+  NTSTATUS status = RtlStringCchCopyW(destination, units, source);
+  if (status == STATUS_BUFFER_OVERFLOW && (flags & STRSAFE_NO_TRUNCATION) != 0) destination[0] = 0;
+  if (units == 0) return status;
+  SIZE_T end = 0;
+  while (destination[end] != 0) ++end;
+  if (destinationEnd != nullptr) *destinationEnd = destination + end;
+  if (remaining != nullptr) *remaining = (units - end) * 2;
+  return status;
+}
+
 NTSTATUS RtlStringCchLengthW(PCWSTR text, SIZE_T cchMax, SIZE_T* length) {
   if (length != nullptr) *length = 0;
   if (text == nullptr) return STATUS_INVALID_PARAMETER;

@@ -208,6 +208,10 @@ std::string System::LeakReport() {
     report += std::to_string(references) + " callback object reference(s) never dropped\n";
   if (const size_t registrations = callbacks.OutstandingRegistrations(); registrations != 0)
     report += std::to_string(registrations) + " callback registration(s) never removed\n";
+  if (const size_t handles = io.OpenHandles(); handles != 0)
+    report += std::to_string(handles) + " device handle(s) left open by the program\n";
+  if (const size_t requests = io.RunningRequests(); requests != 0)
+    report += std::to_string(requests) + " device request(s) never completed\n";
   if (const long objects = frameworkObjects.load(); objects != 0)
     report += std::to_string(objects) + " framework object(s) never deleted\n";
   return report;

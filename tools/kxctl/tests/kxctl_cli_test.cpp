@@ -222,11 +222,11 @@ TEST(KxctlCli, CapsInHexAreTheRecordsAsUserModeReceivesThem) {
   const Outcome run = Kxctl({"caps", "--product", "2", "--hex"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string prefixes[] = {"BasicCaps ", "DeviceLayout ", "AuxState "};
-  const size_t digits[] = {1696, 5008, 160};
-  std::string hex[3];
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefixes[] = {"BasicCaps ", "DeviceLayout "};
+  const size_t digits[] = {1696, 5008};
+  std::string hex[2];
+  for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i].substr(0, 20);
     hex[i] = lines[i].substr(prefixes[i].size());
     EXPECT_EQ(hex[i].size(), digits[i]) << prefixes[i];
@@ -240,12 +240,11 @@ TEST(KxctlCli, CapsInHexAreTheRecordsAsUserModeReceivesThem) {
   EXPECT_EQ(bytes(0, 0x22E, 1), "01");                        // EnterBootloaderAtStart
   EXPECT_EQ(bytes(0, 0x2C0, 8), std::string(16, '0'));       // the reader's hook
   EXPECT_EQ(bytes(0, 0x340, 16), std::string(32, '0'));      // the two record references
-  // A bootloader product has nothing in the layout or link record.
+  // A bootloader product has nothing in its layout record.
   EXPECT_EQ(hex[1], std::string(5008, '0'));
-  EXPECT_EQ(hex[2], std::string(160, '0'));
 }
 
-TEST(KxctlCli, CapsAsJsonHoldTheThreeRecords) {
+TEST(KxctlCli, CapsAsJsonHoldTheTwoRecordsOfTheirCodes) {
   const Outcome run = Kxctl({"--json", "caps", "--product", "23"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const Value caps = ParseJson(run.out);
@@ -255,7 +254,7 @@ TEST(KxctlCli, CapsAsJsonHoldTheThreeRecords) {
   ASSERT_EQ(caps["DeviceLayout"]["Mcu"].items.size(), 10u);
   EXPECT_EQ(caps["DeviceLayout"]["Mcu"].items[1]["FlashHigh"].number, 0x3FFF);
   EXPECT_EQ(caps["DeviceLayout"]["Mcu"].items[2]["McuEntryPresent"].number, 0);
-  EXPECT_EQ(caps["AuxState"]["NvdsSize"].number, 0);
+  EXPECT_EQ(caps["AuxState"].kind, Value::Null);  // no code returns the display link record
 }
 
 TEST(KxctlCli, CapsAreBuiltFromTheUnitsOwnPipes) {
@@ -324,6 +323,145 @@ TEST(KxctlCli, ReportReadsEachWheelsIdentityThroughTheDriver) {
                   values.bootloaderVersion, values.firmwareVersion, serial);
     EXPECT_EQ(read[type - 1], expected) << "product type " << type;
   }
+}
+
+TEST(KxctlCli, IoctlPrintsOneObjectAndExitsByTheStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* statusName;
+    double information;
+    const char* out;
+  } cases[] = {
+      {{"--json", "--sim", "6", "ioctl", "0x222004", "--out", "4"}, 0, "STATUS_SUCCESS", 4, "06000000"},
+      {{"--json", "--sim", "6", "ioctl", "0x222004", "--out", "3"}, 2, "STATUS_BUFFER_TOO_SMALL", 0, ""},
+      {{"--json", "ioctl", "0x222038"}, 2, "STATUS_INVALID_DEVICE_REQUEST", 0, ""},
+      {{"--json", "ioctl", "0x808820C0", "--out", "16"}, 2, "STATUS_INVALID_DEVICE_REQUEST", 0, ""},
+      {{"--json", "ioctl", "0x222008", "--in", "01000000", "--out", "4"}, 0, "STATUS_SUCCESS", 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Kxctl(c.args);
+    SCOPED_TRACE(c.args[c.args.size() > 4 ? 4 : 2]);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    const Value v = ParseJson(lines[0]);
+    EXPECT_EQ(v["statusName"].text, c.statusName);
+    EXPECT_EQ(v["information"].number, c.information);
+    if (c.out != nullptr) {
+      EXPECT_EQ(v["out"].text, c.out);
+    }
+    EXPECT_EQ(lines[0].rfind("{\"code\":", 0), 0u) << lines[0];
+  }
+  // Usage errors exit with 1 and print nothing on stdout.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ioctl", "0xZZ"}, {"ioctl", "0x222004", "--in", "123"}, {"ioctl"}, {"--device", "3", "ioctl", "0x222004"}}) {
+    const Outcome run = Kxctl(args);
+    EXPECT_EQ(run.exitCode, 1) << args.back();
+    EXPECT_EQ(run.out, "") << args.back();
+  }
+}
+
+TEST(KxctlCli, ListNamesEveryPluggedDeviceThroughItsCodes) {
+  const Outcome run = Kxctl({"--json", "--sim", "1,24", "list"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Value list = ParseJson(run.out);
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0]["productType"].number, 1);
+  EXPECT_EQ(list.items[1]["productType"].number, 24);
+  char productId[8];
+  std::snprintf(productId, sizeof productId, "%04X", Qb70ProductIdOfType(24));
+  EXPECT_EQ(list.items[1]["productId"].text, productId);
+  EXPECT_FALSE(list.items[1]["name"].text.empty());
+}
+
+TEST(KxctlCli, InfoOfTheDefaultWheelIsTheDisplayProduct) {
+  const Outcome run = Kxctl({"--json", "info"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Value info = ParseJson(run.out);
+  EXPECT_EQ(info["productType"].number, 18);
+  char firmware[16];
+  std::snprintf(firmware, sizeof firmware, "0x%X", kxdev::ValuesOfProduct(18).firmwareVersion);
+  EXPECT_EQ(info["firmwareVersion"].text, firmware);
+  EXPECT_EQ(info["BasicCaps"]["HasDisplayModule"].number, 1);
+  EXPECT_EQ(info["interfaceVersion"].kind, Value::Null);  // no DFU interface
+  // The DFU product adds its identity records.
+  const Outcome dfu = Kxctl({"--json", "--sim", "6,24", "--device", "1", "info"});
+  ASSERT_EQ(dfu.exitCode, 0) << dfu.err;
+  const Value dfuInfo = ParseJson(dfu.out);
+  EXPECT_EQ(dfuInfo["productType"].number, 24);
+  ASSERT_EQ(dfuInfo["interfaceVersion"].items.size(), 6u);
+  EXPECT_EQ(dfuInfo["interfaceVersion"].items[4].number, 3);
+  EXPECT_EQ(dfuInfo["deviceIdentity"].text.size(), 32u);
+  EXPECT_EQ(dfuInfo["dfuIdentity"]["flags"].number, 3);
+}
+
+TEST(KxctlCli, WatchPrintsEachPacketOfEachHandle) {
+  const Outcome run = Kxctl({"watch", "--handles", "2", "--count", "4"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  int perHandle[2] = {0, 0};
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.rfind("handle 0: ", 0) == 0 || line.rfind("handle 1: ", 0) == 0) << line;
+    ++perHandle[line[7] - '0'];
+    EXPECT_EQ(line.size(), 10u + 2 * 64) << line;  // zero-filled to MaxPacket
+  }
+  EXPECT_EQ(perHandle[0], 2);  // every packet reaches both handles
+  EXPECT_EQ(perHandle[1], 2);
+}
+
+TEST(KxctlCli, SendTakesEitherPathAndTraceRecordsThePacket) {
+  const std::string trace = ::testing::TempDir() + "kxctl_trace_" + std::to_string(getpid()) + ".jsonl";
+  Outcome run = Kxctl({"--sim", "6", "--trace", trace, "send", "a1b2c3"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "sent 64 bytes (asynchronous)\n");
+  std::ifstream in(trace);
+  std::vector<Value> outs;
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const Value v = ParseJson(line);
+    ASSERT_EQ(v.kind, Value::Object) << line;
+    EXPECT_EQ(v["dev"].number, 0);
+    if (v["kind"].text == "out") outs.push_back(v);
+  }
+  EXPECT_GT(lines, outs.size());  // the start's setup packets come first
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0]["hex"].text, "a1b2c3" + std::string(122, '0'));
+  std::remove(trace.c_str());
+
+  run = Kxctl({"--sim", "6", "send", "--sync", "01"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "sent 64 bytes (synchronous)\n");
+  EXPECT_EQ(Kxctl({"send", "xyz"}).exitCode, 1);
+}
+
+TEST(KxctlCli, UsbAndRegistryCodes) {
+  Outcome run = Kxctl({"--json", "--sim", "24", "usb", "descriptor", "device", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  Value v = ParseJson(run.out);
+  EXPECT_EQ(v["information"].number, 18);
+  EXPECT_EQ(v["out"].text.substr(0, 4), "1201");
+  run = Kxctl({"--json", "usb", "descriptor", "string", "0"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(ParseJson(run.out)["statusName"].text, "STATUS_INVALID_PARAMETER");
+  EXPECT_EQ(Kxctl({"usb", "descriptor", "string", "2", "0x0407"}).exitCode, 1);
+  EXPECT_EQ(Kxctl({"usb", "descriptor", "hid", "0"}).exitCode, 1);
+  for (const char* port : {"reset-port", "cycle-port"}) {
+    run = Kxctl({"--json", "usb", port});
+    EXPECT_EQ(run.exitCode, 0) << port << run.err;
+    EXPECT_EQ(ParseJson(run.out)["statusName"].text, "STATUS_SUCCESS") << port;
+  }
+  run = Kxctl({"--json", "reg-read", "NoSuchSetting"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(ParseJson(run.out)["statusName"].text, "STATUS_OBJECT_NAME_NOT_FOUND");
+}
+
+TEST(KxctlCli, EventsFlagPrintsTheLogAtExit) {
+  const Outcome run = Kxctl({"--events", "ioctl", "0x222004", "--out", "4"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("event log ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ProductCode:18."), std::string::npos) << run.out;
 }
 
 }  // namespace
