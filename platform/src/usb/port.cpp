@@ -150,6 +150,14 @@ uint64_t UsbPort::Start(std::unique_lock<std::mutex>& lock, UsbReply reply, UsbE
   pending->done = std::move(done);
   pending->buffer = inBuffer;
   pending->capacity = inLength;
+  // A device that left the bus while it took the transfer never completes it.
+  if (!connected_) {
+    exchange.outcome = "gone";
+    Record(std::move(exchange));
+    pending_.push_back(std::move(pending));
+    Finish(lock, id, Gone());
+    return id;
+  }
   auto resultOf = [inBuffer, inLength, outLength](const UsbReply& r) {
     if (inBuffer != nullptr) {
       const size_t n = std::min(r.data.size(), inLength);
