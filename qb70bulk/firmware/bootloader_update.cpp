@@ -9,6 +9,7 @@
 #include "core/trace.h"
 #include "device_info.h"
 #include "flash_geometry.h"
+#include "tx_update.h"
 
 namespace {
 
@@ -164,19 +165,22 @@ ULONG WriteFlashBlocks(WDFDEVICE device, const UCHAR* data, ULONG64 size, bool s
 
 // The request's flags and the microcontroller number serve the vendor-protocol
 // update only.
-void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* /*request*/, const QB70_FIRMWARE_FILE* file,
-                          ULONG /*mcuNumber*/, ULONG* resultCode) {
+void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* request, const QB70_FIRMWARE_FILE* file,
+                          ULONG mcuNumber, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const BASIC_CAPS& caps = context->BasicCaps;
-  // The display module's update and the vendor-protocol products' update
-  // are not part of this build: those products answer as products whose
-  // firmware cannot be updated here.
+  // The display module's update is not part of this build: the product
+  // answers as one whose firmware cannot be updated here.
   if (caps.HasDisplayModule && caps.AuxState != nullptr && caps.AuxState->DisplayUpdateEnabled) {
     *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
     return;
   }
-  if (!caps.FirmwareUpdateSupported || caps.VortanProtocol) {
+  if (!caps.FirmwareUpdateSupported) {
     *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
+    return;
+  }
+  if (caps.VortanProtocol) {
+    UpdateDeviceFirmwareTX(device, request, file, mcuNumber, resultCode);
     return;
   }
   InterlockedIncrement(&context->LongOperationCount);

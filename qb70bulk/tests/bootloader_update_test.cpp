@@ -259,7 +259,6 @@ TEST(UpdateResults, EveryCodeWithItsEventAndNothingWrittenForARefusedFile) {
          u.ctx->BasicCaps.FlashAddressUnit = 0;
        },
        18, STATUS_SUCCESS, false},
-      {"a vendor-protocol product", 10, [](BootloaderUnit&) {}, 0x400031, STATUS_SUCCESS, false, false},
       {"the display product", 18, [](BootloaderUnit&) {}, 0x400031, STATUS_SUCCESS, false, false},
   };
   for (const UpdateCase& c : cases) {
