@@ -249,6 +249,19 @@ void VendorWheel::WriteMemory(uint32_t address, std::span<const uint8_t> bytes, 
   if (mcu < map_.mcuCount) memory_[mcu].Poke(address, bytes);
 }
 
+void VendorWheel::ShrinkFlash(uint32_t high) {
+  std::lock_guard lock(mutex_);
+  VendorFlash& f = map_.flash[0];
+  std::vector<uint8_t> kept;
+  memory_[0].Read(f.readLow, high - f.readLow + 1, kept, kErasedFlashByte);
+  f.high = high;
+  f.extraBytes = 0;
+  map_.highAddressByte = false;
+  memory_[0] = DeviceMemory();
+  memory_[0].Add({"flash", f.readLow, f.high, 1, true, 0, 0, {}});
+  memory_[0].Poke(f.readLow, kept);
+}
+
 void VendorWheel::PowerCycle() {
   std::lock_guard lock(mutex_);
   hung_ = false;

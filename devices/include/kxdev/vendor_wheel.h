@@ -94,6 +94,11 @@ class VendorWheel : public UsbWheel {
   // Erases the application flash (from the lowest writable address to the
   // top of the main flash; the extra area is kept).
   void EraseFlash(uint8_t mcu = 0);
+  // The unit is a part with less flash than the product usually has: its
+  // main flash ends at `high`, it has no extra area, and its packets carry
+  // no high address byte. Content up to `high` is kept. For a test's
+  // variant of a product, before the host talks to it.
+  void ShrinkFlash(uint32_t high);
   // The unit loses power and starts again: a hang ends, a write in progress
   // is lost, the selection and the unlock are forgotten; memory stays.
   void PowerCycle();
@@ -129,7 +134,7 @@ class VendorWheel : public UsbWheel {
   std::vector<uint8_t> ProgramPacket(std::span<const uint8_t> packet, const FlashWriteFaults::PacketPlan& plan);
   kxsim::UsbReply TakeWriteData(std::span<const uint8_t> data);
 
-  const VendorMap map_;
+  VendorMap map_;  // changed only by ShrinkFlash
   const WheelValues values_;
   std::mutex mutex_;
   DeviceMemory memory_[2];
