@@ -202,8 +202,9 @@ kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<
   }
   if (outcome.reply.kind == kxsim::UsbReply::Kind::Stall) return outcome.reply;  // refused: no answer to fault
   if (outcome.packets.empty()) return ReplyUnder(faults.TakeAnswerFault(), std::move(outcome.reply));
+  const kxsim::Ticks latency = AnswerLatency();
   for (std::vector<uint8_t>& packet : outcome.packets)
-    SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2);
+    SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2, latency);
   return outcome.reply;
 }
 
@@ -270,6 +271,16 @@ void VendorWheel::PowerCycle() {
   selectedMcu_ = 0;
   bulkMode_ = 0;
   if (bridge_ != nullptr) bridge_->SetBridged(true);
+}
+
+void VendorWheel::SetAnswerLatency(kxsim::Ticks latency) {
+  std::lock_guard lock(mutex_);
+  answerLatency_ = latency;
+}
+
+kxsim::Ticks VendorWheel::AnswerLatency() {
+  std::lock_guard lock(mutex_);
+  return answerLatency_;
 }
 
 int VendorWheel::RestartCount() {

@@ -61,13 +61,13 @@ kxsim::UsbReply VendorWheel::TakeWriteData(std::span<const uint8_t> data) {
       }
       const FlashWriteFaults::PacketPlan plan = writeFaults.OnWritePacket();
       std::vector<uint8_t> report = ProgramPacket(data.subspan(at, std::min(packetSize, data.size() - at)), plan);
-      if (plan.report) reports.push_back({std::move(report), decision.delay});
+      if (plan.report) reports.push_back({std::move(report), answerLatency_ + decision.delay});
     }
   }
   if (leaves) Port().Disconnect();
   const size_t echoWidth = map_.wideCaptureAddress ? 4 : 2;
   for (Report& r : reports)
-    SendAnswerPacket(*this, faults, std::move(r.packet), 1, echoWidth, kAnswerLatency + r.delay);
+    SendAnswerPacket(*this, faults, std::move(r.packet), 1, echoWidth, r.delay);
   return stopped ? kxsim::UsbReply::NoAnswer() : kxsim::UsbReply::Accept();
 }
 

@@ -102,6 +102,10 @@ class VendorWheel : public UsbWheel {
   // The unit loses power and starts again: a hang ends, a write in progress
   // is lost, the selection and the unlock are forgotten; memory stays.
   void PowerCycle();
+  // Time from a request or a data packet to the packets it makes the unit
+  // send (kAnswerLatency unless set; 0: they are queued before the transfer
+  // that asked for them completes).
+  void SetAnswerLatency(kxsim::Ticks latency);
   // Restart requests (0x24) taken; whether a write is open.
   int RestartCount();
   bool WriteOpen();
@@ -133,6 +137,7 @@ class VendorWheel : public UsbWheel {
   // Programs the packet at the write address and makes its report.
   std::vector<uint8_t> ProgramPacket(std::span<const uint8_t> packet, const FlashWriteFaults::PacketPlan& plan);
   kxsim::UsbReply TakeWriteData(std::span<const uint8_t> data);
+  kxsim::Ticks AnswerLatency();
 
   VendorMap map_;  // changed only by ShrinkFlash
   const WheelValues values_;
@@ -146,6 +151,7 @@ class VendorWheel : public UsbWheel {
   uint32_t writeAddress_ = 0;
   bool hung_ = false;  // takes nothing and says nothing until powered again
   int restarts_ = 0;
+  kxsim::Ticks answerLatency_ = kAnswerLatency;
   std::unique_ptr<DisplayBridge> bridge_;
 };
 
