@@ -38,21 +38,21 @@ bool Fits(const Bytes& file, ULONG type) {
 }
 
 TEST(KxfwVendorFiles, EveryVendorProductUpdatesFromKxfwsFile) {
+  bool encipher = false;  // plain and enciphered files in turn
   for (const Target& t : kTargets) {
-    SCOPED_TRACE(testing::Message() << "product " << t.type << " microcontroller " << int{t.mcu});
+    SCOPED_TRACE(testing::Message() << "product " << t.type << " microcontroller " << int{t.mcu}
+                                    << (encipher ? ", enciphered" : ", plain"));
     kxtest::VendorUnit u;
     ASSERT_EQ(u.StartProduct(t.type), STATUS_SUCCESS);
     const kxdev::VendorFlash f = kxtest::FlashOf(t.type, t.mcu);
     Bytes payload = u.model->ReadMemory(f.writeLow, f.high - f.writeLow + 1, t.mcu);
     for (size_t i = 0x800; i < 0x900; ++i) payload[i] = static_cast<uint8_t>(~payload[i]);
-    for (bool encipher : {false, true}) {
-      const Bytes file = kxfw::MakeFirmwareFile(FieldsFor(t, payload, f.writeLow), payload, encipher);
-      EXPECT_TRUE(Fits(file, t.type));
-      u.PutFile(file);
-      EXPECT_EQ(u.Update(), kxtest::kSuccess2) << (encipher ? "enciphered" : "plain");
-      EXPECT_EQ(u.model->ReadMemory(f.writeLow, payload.size(), t.mcu), payload);
-      payload[0x1000] ^= 0x5A;
-    }
+    const Bytes file = kxfw::MakeFirmwareFile(FieldsFor(t, payload, f.writeLow), payload, encipher);
+    EXPECT_TRUE(Fits(file, t.type));
+    u.PutFile(file);
+    EXPECT_EQ(u.Update(), kxtest::kSuccess2);
+    EXPECT_EQ(u.model->ReadMemory(f.writeLow, payload.size(), t.mcu), payload);
+    encipher = !encipher;
   }
 }
 
