@@ -21,9 +21,6 @@ constexpr ULONG kSmallFlashHigh = 0xFFFF;
 constexpr ULONG kLargeFlashHigh = 0x1FFFF;
 constexpr SIZE_T kDumpNameChars = 256;  // a 512-byte name buffer
 
-void LockMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }
-void UnlockMutex(PKMUTEX mutex) { KeReleaseMutex(mutex, FALSE); }
-
 // One read of the stream and what it has gathered so far.
 struct STREAM_READ {
   QB70_MCU_FLASH Flash;
@@ -209,22 +206,22 @@ NTSTATUS ReadStream(WDFDEVICE device, PFDO_DATA context, STREAM_READ* r, BOOLEAN
 NTSTATUS BeginVendorLongOperation(WDFDEVICE device, bool checkMode, ULONG* mode) {
   PFDO_DATA context = FdoGetData(device);
   *mode = 0;
-  LockMutex(&context->BulkModeMutex);
+  Qb70LockMutex(&context->BulkModeMutex);
   NTSTATUS status = STATUS_SUCCESS;
   if (checkMode && context->BasicCaps.SerialModeSupported) {
     status = GetBulkMode(device, FALSE, mode);
     if (NT_SUCCESS(status) && *mode != 0) status = STATUS_INVALID_DEVICE_REQUEST;
   }
   if (NT_SUCCESS(status)) InterlockedIncrement(&context->LongOperationCount);
-  UnlockMutex(&context->BulkModeMutex);
+  Qb70UnlockMutex(&context->BulkModeMutex);
   return status;
 }
 
 void EndVendorLongOperation(WDFDEVICE device) {
   PFDO_DATA context = FdoGetData(device);
-  LockMutex(&context->BulkModeMutex);
+  Qb70LockMutex(&context->BulkModeMutex);
   InterlockedDecrement(&context->LongOperationCount);
-  UnlockMutex(&context->BulkModeMutex);
+  Qb70UnlockMutex(&context->BulkModeMutex);
 }
 
 NTSTATUS ReadVortanDeviceMemorySpace(WDFDEVICE device, ULONG mcuIndex, ULONG /*reserved*/, BOOLEAN allowIncomplete,
@@ -243,7 +240,7 @@ NTSTATUS ReadVortanDeviceMemorySpace(WDFDEVICE device, ULONG mcuIndex, ULONG /*r
   NTSTATUS status = BeginVendorLongOperation(device, true, &mode);
   if (!NT_SUCCESS(status)) return status;
 
-  LockMutex(&context->TargetedMutex);
+  Qb70LockMutex(&context->TargetedMutex);
   STREAM_READ r{};
   bool selected = false;
   do {
@@ -290,7 +287,7 @@ NTSTATUS ReadVortanDeviceMemorySpace(WDFDEVICE device, ULONG mcuIndex, ULONG /*r
   SetTargetedCapture(context, 0, 0, 0);
   TransferAllFilledTargetedBulkBuffersToReadyList(device);
   if (selected) ReleaseCurrentMCU(device, mcuIndex);
-  UnlockMutex(&context->TargetedMutex);
+  Qb70UnlockMutex(&context->TargetedMutex);
   if (NT_SUCCESS(status) && image != nullptr) {
     *image = r.Image;
   } else if (!NT_SUCCESS(status)) {

@@ -18,9 +18,6 @@ constexpr ULONG kReportPatienceMs = 1000;
 constexpr UCHAR kSectionPadByte = 0xFF;
 constexpr ULONG kSectorRequestTimeoutMs = 500;
 
-void LockMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }
-void UnlockMutex(PKMUTEX mutex) { KeReleaseMutex(mutex, FALSE); }
-
 // What a sector write holds while it runs: the long-operation count, the
 // targeted capture and, on products with several microcontrollers, the
 // selection of the one written.
@@ -35,7 +32,7 @@ NTSTATUS BeginWrite(WDFDEVICE device, ULONG mcuIndex, WRITE_HOLD* hold) {
   const BASIC_CAPS& caps = context->BasicCaps;
   ULONG mode = 0;
   BeginVendorLongOperation(device, false, &mode);
-  LockMutex(&context->TargetedMutex);
+  Qb70LockMutex(&context->TargetedMutex);
   if (caps.ExtraMcuCount != 0) {
     if (mcuIndex > caps.ExtraMcuCount) {
       hold->Skip = true;
@@ -52,7 +49,7 @@ NTSTATUS BeginWrite(WDFDEVICE device, ULONG mcuIndex, WRITE_HOLD* hold) {
 void EndWrite(WDFDEVICE device, ULONG mcuIndex, const WRITE_HOLD& hold) {
   PFDO_DATA context = FdoGetData(device);
   if (hold.Selected) ReleaseCurrentMCU(device, mcuIndex);
-  UnlockMutex(&context->TargetedMutex);
+  Qb70UnlockMutex(&context->TargetedMutex);
   EndVendorLongOperation(device);
 }
 

@@ -24,9 +24,6 @@ constexpr ULONG kProductSmallFlash = 6;
 constexpr ULONG kSmallFlashTop = 0x10000;
 constexpr ULONG kNoPreviousMcu = 255;
 
-void LockMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }
-void UnlockMutex(PKMUTEX mutex) { KeReleaseMutex(mutex, FALSE); }
-
 // For the time of an update of a product with several microcontrollers,
 // the shared fields describe the microcontroller being updated.
 void LoadMcuParameters(BASIC_CAPS& caps, ULONG mcu) {
@@ -270,7 +267,7 @@ void FinishUpdate(TX_UPDATE& u) {
     ReleaseCurrentMCU(u.Device, u.McuNumber);
     LoadMcuParameters(context->BasicCaps, u.PreviousMcu);
   }
-  UnlockMutex(&context->TargetedMutex);
+  Qb70UnlockMutex(&context->TargetedMutex);
   const bool succeeded = NT_SUCCESS(u.Status);
   if (u.RestartAtEnd && !u.Request->VerifyOnly && !context->BasicCaps.DeviceLayout->NoRestartAfterUpdate &&
       succeeded)
@@ -309,7 +306,7 @@ NTSTATUS UpdateDeviceFirmwareTX(WDFDEVICE device, const QB70_UPDATE_REQUEST* req
   u.Result = *resultCode;
   u.Status = STATUS_SUCCESS;
   if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
-  LockMutex(&u.Context->TargetedMutex);
+  Qb70LockMutex(&u.Context->TargetedMutex);
   RunUpdate(u);
   FinishUpdate(u);
   *resultCode = u.Result;
@@ -322,7 +319,7 @@ void EraseUpperFlashMemorySpaceStellaris(WDFDEVICE device, BOOLEAN includeExtraA
   *resultCode = 0;
   InterlockedIncrement(&context->LongOperationCount);
   if (!DidReceiveDeviceUnlockCode(device)) SendDeviceUnlockRequest(device);
-  LockMutex(&context->TargetedMutex);
+  Qb70LockMutex(&context->TargetedMutex);
   UCHAR* fill = nullptr;
   do {
     const DEVICE_LAYOUT* layout = caps.DeviceLayout;
@@ -368,6 +365,6 @@ void EraseUpperFlashMemorySpaceStellaris(WDFDEVICE device, BOOLEAN includeExtraA
       *resultCode = QB70_RESULT2_CLOSE_WRITE_FAILED;
   } while (false);
   if (fill != nullptr) ExFreePoolWithTag(fill, QB70_POOL_TAG);
-  UnlockMutex(&context->TargetedMutex);
+  Qb70UnlockMutex(&context->TargetedMutex);
   InterlockedDecrement(&context->LongOperationCount);
 }

@@ -47,6 +47,9 @@ ULONG Qb70CaptureAddress(const QB70_MCU_FLASH& f, const UCHAR* packet) {
   return address;
 }
 
+void Qb70LockMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }
+void Qb70UnlockMutex(PKMUTEX mutex) { KeReleaseMutex(mutex, FALSE); }
+
 void Qb70DelayMs(ULONG ms) {
   LARGE_INTEGER interval;
   interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;

@@ -68,6 +68,11 @@ inline ULONG64 Qb70CapturePacketBytes(const QB70_MCU_FLASH& f) {
 // The address a packet carries; the packet holds Qb70CapturePacketBytes.
 ULONG Qb70CaptureAddress(const QB70_MCU_FLASH& f, const UCHAR* packet);
 
+// A device mutex taken and given back (passive level; the device's mutexes
+// may be taken again by the thread that holds them).
+void Qb70LockMutex(PKMUTEX mutex);
+void Qb70UnlockMutex(PKMUTEX mutex);
+
 // Sleeps for `ms` milliseconds, or waits as long for `event`: true when the
 // event came.
 void Qb70DelayMs(ULONG ms);

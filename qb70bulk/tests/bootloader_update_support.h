@@ -13,6 +13,7 @@
 #include "kxdev/bootloader_wheel.h"
 #include "product_fit.h"
 #include "transport_fixture.h"
+#include "update_request.h"
 
 namespace kxtest {
 
@@ -66,17 +67,7 @@ struct BootloaderUnit : TransportUnit {
 
   void PutFile(const Bytes& file) { host.system.files.Put(kFirmwarePath, file); }
 
-  // What the update request does: the file opened for the requester, the
-  // result preset, the microcontroller query, then the update.
-  ULONG Update(const char* account = kRequester) {
-    RequestedFile requested(kFirmwarePathUnits, account);
-    const ULONG initial = Qb70InitialResultCode(ctx->BasicCaps);
-    ULONG result = initial;
-    ULONG mcu = 0;
-    GetMCUNumberFromFileHeader(wdf, &requested.file, &mcu, &result);
-    if (result == initial) UpdateDeviceFirmware(wdf, &requested.request, &requested.file, mcu, &result);
-    return result;
-  }
+  ULONG Update(const char* account = kRequester) { return RequestUpdate(wdf, account); }
 
   // Bulk packets on the wire, in order: OUT when `out`, else IN.
   std::vector<Bytes> Packets(bool out) {

@@ -12,6 +12,7 @@
 #include "kxdev/vendor_wheel.h"
 #include "product_fit.h"
 #include "transport_fixture.h"
+#include "update_request.h"
 
 namespace kxtest {
 
@@ -40,7 +41,7 @@ inline Bytes VendorFile(ULONG productType, const Bytes& payload, uint32_t versio
   return kxfw::MakeFirmwareFile(fields, payload, encipher);
 }
 
-// A request record with the test's path and flags.
+// The flags of an update request.
 struct UpdateFlags {
   bool verifyOnly = false;
   bool restartOnly = false;
@@ -66,19 +67,7 @@ struct VendorUnit : TransportUnit {
     host.system.scheduler.Settle();
   }
 
-  // What the update request does: the file opened for the requester, the
-  // result preset, the microcontroller query, then the update.
-  ULONG Update(UpdateFlags flags = {}) {
-    RequestedFile requested(kFirmwarePathUnits, kRequester);
-    requested.request.VerifyOnly = flags.verifyOnly ? 1 : 0;
-    requested.request.RestartOnly = flags.restartOnly ? 1 : 0;
-    const ULONG initial = Qb70InitialResultCode(ctx->BasicCaps);
-    ULONG result = initial;
-    ULONG mcu = 0;
-    GetMCUNumberFromFileHeader(wdf, &requested.file, &mcu, &result);
-    if (result == initial) UpdateDeviceFirmware(wdf, &requested.request, &requested.file, mcu, &result);
-    return result;
-  }
+  ULONG Update(UpdateFlags flags = {}) { return RequestUpdate(wdf, kRequester, flags.verifyOnly, flags.restartOnly); }
 
   // The vendor requests on the wire, in order.
   std::vector<kxsim::SetupPacket> Requests() {
