@@ -202,9 +202,7 @@ kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<
   }
   if (outcome.reply.kind == kxsim::UsbReply::Kind::Stall) return outcome.reply;  // refused: no answer to fault
   if (outcome.packets.empty()) return ReplyUnder(faults.TakeAnswerFault(), std::move(outcome.reply));
-  const kxsim::Ticks latency = AnswerLatency();
-  for (std::vector<uint8_t>& packet : outcome.packets)
-    SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2, latency);
+  SendAnswerPackets(*this, faults, std::move(outcome.packets), 1, map_.wideCaptureAddress ? 4 : 2, AnswerLatency());
   return outcome.reply;
 }
 

@@ -66,8 +66,15 @@ kxsim::UsbReply VendorWheel::TakeWriteData(std::span<const uint8_t> data) {
   }
   if (leaves) Port().Disconnect();
   const size_t echoWidth = map_.wideCaptureAddress ? 4 : 2;
-  for (Report& r : reports)
-    SendAnswerPacket(*this, faults, std::move(r.packet), 1, echoWidth, r.delay);
+  // Reports due at the same moment go out together, in order.
+  for (size_t first = 0; first < reports.size();) {
+    std::vector<std::vector<uint8_t>> run;
+    size_t next = first;
+    for (; next < reports.size() && reports[next].delay == reports[first].delay; ++next)
+      run.push_back(std::move(reports[next].packet));
+    SendAnswerPackets(*this, faults, std::move(run), 1, echoWidth, reports[first].delay);
+    first = next;
+  }
   return stopped ? kxsim::UsbReply::NoAnswer() : kxsim::UsbReply::Accept();
 }
 

@@ -128,6 +128,14 @@ void UsbPort::QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<uint8_t> p
   });
 }
 
+void UsbPort::QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<std::vector<uint8_t>> packets) {
+  scheduler_.ScheduleAfter(delay, [this, lifetime = lifetime_, endpoint, packets = std::move(packets)]() mutable {
+    std::lock_guard alive(lifetime->mutex);
+    if (!lifetime->alive) return;
+    for (std::vector<uint8_t>& packet : packets) QueueIn(endpoint, std::move(packet));
+  });
+}
+
 void UsbPort::StallIn(uint8_t endpoint) {
   std::unique_lock lock(mutex_);
   Endpoint& e = EndpointLocked(endpoint);
