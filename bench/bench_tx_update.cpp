@@ -15,7 +15,9 @@
 // requests that do nothing, the same bulk OUT transfers to a unit with no
 // write open, the same number of flash streams captured and dropped): those
 // are the simulated USB stack's and the model's thread hand-offs, which
-// dominate. Both are printed. Last line: "ratio R", the worse of the two
+// dominate. Both are printed. Each scenario first runs twice unmeasured:
+// the first updates of a scenario run markedly slower (memory and caches
+// touched for the first time), which is not the driver's steady cost. Last line: "ratio R", the worse of the two
 // updates' driver CPU / modelled bus time (target R <= 0.01).
 #include <time.h>
 
@@ -44,6 +46,7 @@ constexpr uint32_t kLoad = 0x2800;
 constexpr size_t kSector = 0x400;
 constexpr size_t kSectors = 64;
 constexpr int kRuns = 5;
+constexpr int kWarmUpRuns = 2;
 constexpr double kPacketsPerFrame = 19;
 constexpr char16_t kPath[] = u"\\??\\C:\\bench\\tx.fw";
 
@@ -168,15 +171,17 @@ int main() {
   for (const Scenario s : {Scenario{"1 of 64 sectors differs", 1}, Scenario{"all 64 sectors differ", kSectors}}) {
     std::vector<double> update, bare;
     Run last;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = -kWarmUpRuns; i < kRuns; ++i) {
       Unit u;
       Bytes payload = u.model->ReadMemory(kLoad, kSectors * kSector);
-      for (size_t k = 0; k < s.changed; ++k) payload[k * kSector + i] ^= 0xFF;
+      for (size_t k = 0; k < s.changed; ++k) payload[k * kSector + i + kWarmUpRuns] ^= 0xFF;
       last = Update(u, payload);
       if (last.result != 0x400001) std::printf("warning: update ended with result 0x%x\n", last.result);
       if (u.model->ReadMemory(kLoad, payload.size()) != payload) std::printf("warning: the flash differs\n");
+      const double bareCpu = TimeBareTransfers(u, last.wire);
+      if (i < 0) continue;  // warming up
       update.push_back(last.cpu);
-      bare.push_back(TimeBareTransfers(u, last.wire));
+      bare.push_back(bareCpu);
     }
     const double busMs = last.wire.BusMs();
     const double updateMs = Median(update) * 1e3, bareMs = Median(bare) * 1e3;
