@@ -225,7 +225,10 @@ TEST(MemorySpaceRead, TheAddressDumpListsEveryPacketInTheOrderTaken) {
   VendorUnit u;
   ASSERT_EQ(u.StartProduct(10), STATUS_SUCCESS);
   u.ctx->SavePartialAddressDumpRequestsToFile = 1;  // as the setting would set it
+  // As many packets as the read waits for (one twice, the last left out):
+  // a stream with more would end the wait before the last one came.
   u.model->writeFaults.RepeatStreamPacket(2);
+  u.model->writeFaults.SkipStreamPacket(2047);
   ASSERT_EQ(Read(u, 0, true).status, STATUS_SUCCESS);
   std::vector<std::string> dumps;
   for (const std::string& name : u.host.system.files.Names())
@@ -233,14 +236,15 @@ TEST(MemorySpaceRead, TheAddressDumpListsEveryPacketInTheOrderTaken) {
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_EQ(dumps[0].rfind("\\GLOBAL??\\C:\\PartialDumpElemFile_Num_", 0), 0u) << dumps[0];
   const Bytes contents = *u.host.system.files.Get(dumps[0]);
-  ASSERT_EQ(contents.size(), 2049u * 4);
+  ASSERT_EQ(contents.size(), 2048u * 4);
   auto at = [&contents](size_t i) {
     return contents[4 * i] | contents[4 * i + 1] << 8 | contents[4 * i + 2] << 16 | contents[4 * i + 3] << 24;
   };
   EXPECT_EQ(at(0), 0);
   EXPECT_EQ(at(2), 0x40);
   EXPECT_EQ(at(3), 0x40) << "the repeated packet, as it was taken";
-  EXPECT_EQ(at(2048), 0xFFE0);
+  EXPECT_EQ(at(4), 0x60);
+  EXPECT_EQ(at(2047), 0xFFC0);
 
   // A dump file that cannot be created changes nothing of the read.
   u.host.system.files.FailOpensContaining("PartialDumpElemFile", STATUS_ACCESS_DENIED);
