@@ -12,7 +12,7 @@
 #include "firmware_format.h"
 #include "kxdev/bootloader_wheel.h"
 #include "product_fit.h"
-#include "transport_fixture.h"
+#include "model_unit.h"
 #include "update_request.h"
 
 namespace kxtest {
@@ -49,24 +49,7 @@ inline Bytes FirmwareFile(ULONG productType, const Bytes& payload, uint32_t vers
 }
 
 // A unit of a product with its transport up, and the calls of the requests.
-struct BootloaderUnit : TransportUnit {
-  kxdev::BootloaderWheel* model = nullptr;  // null for the other products
-
-  // Plugs a unit of the product and forgets what its start put on the wire
-  // and in the event log.
-  NTSTATUS StartProduct(ULONG productType) {
-    const NTSTATUS status = Start(productType);
-    model = dynamic_cast<kxdev::BootloaderWheel*>(wheel);
-    Forget();
-    return status;
-  }
-  void Forget() {
-    if (wheel != nullptr) wheel->Port().ClearTranscript();
-    host.system.eventLog.Clear();
-  }
-
-  void PutFile(const Bytes& file) { host.system.files.Put(kFirmwarePath, file); }
-
+struct BootloaderUnit : ModelUnit<kxdev::BootloaderWheel> {
   ULONG Update(const char* account = kRequester) { return RequestUpdate(wdf, account); }
 
   // Bulk packets on the wire, in order: OUT when `out`, else IN.

@@ -11,7 +11,7 @@
 #include "firmware_format.h"
 #include "kxdev/vendor_wheel.h"
 #include "product_fit.h"
-#include "transport_fixture.h"
+#include "model_unit.h"
 #include "update_request.h"
 
 namespace kxtest {
@@ -47,20 +47,7 @@ struct UpdateFlags {
   bool restartOnly = false;
 };
 
-struct VendorUnit : TransportUnit {
-  kxdev::VendorWheel* model = nullptr;
-
-  NTSTATUS StartProduct(ULONG productType) {
-    const NTSTATUS status = Start(productType);
-    model = dynamic_cast<kxdev::VendorWheel*>(wheel);
-    Forget();
-    return status;
-  }
-  void Forget() {
-    if (wheel != nullptr) wheel->Port().ClearTranscript();
-    host.system.eventLog.Clear();
-  }
-  void PutFile(const Bytes& file) { host.system.files.Put(kFirmwarePath, file); }
+struct VendorUnit : ModelUnit<kxdev::VendorWheel> {
   // The device sends `packet`; returns once the reader has handed it on.
   void DeviceSends(Bytes packet) {
     wheel->Send(std::move(packet));
