@@ -154,6 +154,9 @@ TEST(SectorWrite, MissingReportsAndAFailingClose) {
        STATUS_IO_TIMEOUT, 4096, kxsim::Ms(500)},
       {"the first packet reported twice", 1,
        [](VendorUnit& u) {
+         // The unit acknowledges the first packet only after both its
+         // reports came, so the host takes them together.
+         u.wheel->FailNextBulkOut({kxdev::TransferFault::Kind::Late, 0, kxsim::Ms(5)});
          u.wheel->onBulkOut = [&u, first = true](std::span<const uint8_t> data) mutable -> std::optional<kxsim::UsbReply> {
            if (first) {
              Bytes report = {4, 0x00, 0x31};  // the report of the packet at 0x3000
