@@ -18,7 +18,6 @@
 #include "display/nvds.h"
 #include "display/topboard_link.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "kxdev/vendor_wheel.h"
 #include "transport/continuous_reader.h"
 
@@ -74,7 +73,6 @@ struct Unit {
 
   Unit() {
     device = host.PlugProduct(18);
-    kxwbulk::SetUpTransport(device);
     wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     ctx = FdoGetData(wdf);
     aux = ctx->BasicCaps.AuxState;
@@ -84,7 +82,6 @@ struct Unit {
   }
   ~Unit() {
     BTDisplayQNDisconnectFromTopboard(wdf);
-    kxwbulk::TearDownTransport(device);
   }
   bool Connect(ULONG targetBaud) {
     aux->UartFreqMHz = 16;

@@ -25,7 +25,6 @@
 #include "firmware/bulk_protocol.h"
 #include "firmware_format.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "kxdev/bootloader_wheel.h"
 #include "product_fit.h"
 
@@ -142,7 +141,6 @@ double TimeExchanges(kxwbulk::Host& host, kxdev::PluggedDevice& device, size_t c
 int main() {
   kxwbulk::Host host;
   kxdev::PluggedDevice device = host.PlugProduct(4);
-  kxwbulk::SetUpTransport(device);
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
 
   const CipherTiming cipher = TimeDeciphering(wdf, 31);
@@ -175,7 +173,6 @@ int main() {
   std::printf("driver CPU time:     %.1f ms, %.2f %% of the bus time (target under %.0f %%); in all %.2f %%\n",
               driverSeconds * 1e3, updateMeasured * 100, updateTarget * 100, updateSeconds / busSeconds * 100);
 
-  kxwbulk::TearDownTransport(device);
   host.bus->UnplugAll();
   const double ratio = std::max(cipherTarget / cipherMeasured, updateMeasured / updateTarget);
   std::printf("ratio %.2f\n", ratio);

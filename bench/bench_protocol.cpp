@@ -10,7 +10,6 @@
 
 #include "firmware/bulk_protocol.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "transport/continuous_reader.h"
 
 namespace {
@@ -45,7 +44,6 @@ Timing RunOnce() {
   auto shape = kxwbulk::ShapeOfProduct(3);  // 12-byte packets, flash and EEPROM commands
   InstantBootloader wheel(shape);
   auto device = host.bus->Plug(kxwbulk::IdentityOfProduct(3), &wheel);
-  kxwbulk::SetUpTransport(device);
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
 
@@ -69,7 +67,6 @@ Timing RunOnce() {
     answered += NT_SUCCESS(WaitForBulkAnswer(wdf, answer, sizeof answer, 250, nullptr)) && answer[0] == 0x20;
   }
   const double baseline = std::chrono::duration<double>(Clock::now() - start).count();
-  kxwbulk::TearDownTransport(device);
   host.bus->UnplugAll();
   if (acknowledged != kCommands || answered != kCommands)
     std::printf("warning: %d of %d commands acknowledged, %d of %d exchanges answered\n", acknowledged, kCommands,

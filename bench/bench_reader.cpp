@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "kxsim/framework_host.h"
 #include "transport/continuous_reader.h"
 
@@ -52,7 +51,6 @@ DriverRun RunDriver(int handles) {
   kxsim::fx::SetReaderCompletionThreads(2);
   kxwbulk::Host host;
   auto device = host.PlugProduct(6);
-  kxwbulk::SetUpTransport(device);
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
   InterlockedExchange(&context->TargetedCode, 3);
@@ -95,7 +93,6 @@ DriverRun RunDriver(int handles) {
   for (WDFFILEOBJECT file : files) kxsim::fx::CloseHandle(file);
   for (auto& c : clients) host.system.scheduler.Join(c);
   TransferAllFilledTargetedBulkBuffersToReadyList(wdf);
-  kxwbulk::TearDownTransport(device);
   kxsim::fx::SetReaderCompletionThreads(1);
   return {seconds, captured, delivered.load()};
 }

@@ -31,7 +31,6 @@
 #include "firmware/device_info.h"
 #include "firmware_format.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "kxdev/vendor_wheel.h"
 #include "product_fit.h"
 #include "transport/continuous_reader.h"
@@ -102,13 +101,11 @@ struct Unit {
   kxdev::VendorWheel* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
   WDFDEVICE wdf = nullptr;
 
+  // The unit came up through its start, which prepared it (unlock included).
   Unit() {
-    kxwbulk::SetUpTransport(device);
     wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     model->SetAnswerLatency(0);
-    SendDeviceUnlockRequest(wdf);  // as preparation does
   }
-  ~Unit() { kxwbulk::TearDownTransport(device); }
 };
 
 // One update of the unit to `payload`; its CPU seconds and result.

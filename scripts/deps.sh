@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native=(g++ cmake ninja-build googletest libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev)
-windows=(mingw-w64 wine64)
+windows=(mingw-w64 wine64 xvfb xauth imagemagick xdotool x11-utils)
 
 case "${1:-all}" in
   native) want=("${native[@]}") ;;

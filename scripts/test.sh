@@ -12,25 +12,29 @@ failed=()
 summaries=()
 
 run_preset() {
-  local preset=$1 log
+  local preset=$1 log started=$SECONDS
   log=$(mktemp)
   echo "=== preset $preset"
   if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset (build)"); return
   fi
+  local built=$SECONDS
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
-  summaries+=("$preset: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+  summaries+=("$preset: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1) (build $((built - started)) s, tests $((SECONDS - built)) s)")
   rm -f "$log"
   [ "$rc" -eq 0 ] || failed+=("$preset")
 }
 
 for preset in default asan tsan; do run_preset "$preset"; done
 echo "=== fuzz (firmware files, 30 s)"
-if scripts/fuzz.sh 30; then summaries+=("fuzz: no crash in 30 s"); else failed+=("fuzz"); fi
+started=$SECONDS
+if scripts/fuzz.sh 30; then summaries+=("fuzz: no crash in 30 s ($((SECONDS - started)) s)"); else failed+=("fuzz"); fi
 if [ -x scripts/test-windows.sh ]; then
   echo "=== windows"
+  started=$SECONDS
   scripts/test-windows.sh || failed+=("windows")
+  summaries+=("windows: $((SECONDS - started)) s")
 fi
 
 echo

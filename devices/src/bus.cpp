@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "kxsim/framework_host.h"
 #include "kxsim/usb_host.h"
 
 namespace kxdev {
@@ -40,46 +39,99 @@ std::vector<uint8_t> MultiString(const std::vector<std::string>& strings) {
   return MultiString(wide);
 }
 
-Bus::~Bus() { UnplugAll(); }
-
-PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
-  if (identity.instanceId.empty()) {
-    char text[32];
-    std::snprintf(text, sizeof text, "6&2c9a%04x&0&%d", identity.productId, nextPort_);
-    identity.instanceId = text;
+Bus::~Bus() {
+  UnplugAll();
+  std::lock_guard lock(mutex_);
+  if (!plugged_.empty()) {
+    std::fprintf(stderr, "kxdev: the bus went while %zu device(s) waited for their handles to close\n",
+                 plugged_.size());
+    std::abort();
   }
-  ++nextPort_;
-  if (!identity.hardwareIds)
-    identity.hardwareIds = MultiString(UsbHardwareIds(identity.vendorId, identity.productId, identity.revision));
-  kxsim::DeviceNode& node = system_.CreateDeviceNode(DeviceIdOf(identity.vendorId, identity.productId),
-                                                     identity.instanceId, *identity.hardwareIds);
-  plugged_.push_back(&node);
-  kxsim::UsbPort* port = nullptr;
-  if (function != nullptr) {
-    ports_.emplace_back(&node, std::make_unique<kxsim::UsbPort>(system_.scheduler, *function));
-    port = ports_.back().second.get();
-    function->Attached(*port);
-  }
-  kxsim::usb::Attach(node, port);
-  PluggedDevice device{&node, kxsim::fx::AddDevice(driver_, node)};
-  return device;
 }
 
+PluggedDevice Bus::Plug(DeviceIdentity identity, kxsim::UsbFunction* function) {
+  kxsim::DeviceNode* node = nullptr;
+  kxsim::UsbPort* port = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (identity.instanceId.empty()) {
+      char text[32];
+      std::snprintf(text, sizeof text, "6&2c9a%04x&0&%d", identity.productId, nextPort_);
+      identity.instanceId = text;
+    }
+    ++nextPort_;
+    if (!identity.hardwareIds)
+      identity.hardwareIds = MultiString(UsbHardwareIds(identity.vendorId, identity.productId, identity.revision));
+    node = &system_.CreateDeviceNode(DeviceIdOf(identity.vendorId, identity.productId), identity.instanceId,
+                                     *identity.hardwareIds);
+    plugged_.push_back(node);
+    if (function != nullptr) {
+      ports_.emplace_back(node, std::make_unique<kxsim::UsbPort>(system_.scheduler, *function));
+      port = ports_.back().second.get();
+    }
+  }
+  if (port != nullptr) function->Attached(*port);
+  kxsim::usb::Attach(*node, port);
+  node->onGone = [this](kxsim::DeviceNode& gone) { Forget(gone); };
+  const kxsim::ArrivalOutcome outcome = system_.pnp.DeviceArrived(*node, driver_);
+  return PluggedDevice{node, outcome.add, outcome.start};
+}
+
+void Bus::Forget(kxsim::DeviceNode& node) {
+  kxsim::usb::Detach(node);
+  std::unique_ptr<kxsim::UsbPort> port;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& p : ports_)
+      if (p.first == &node) port = std::move(p.second);
+    std::erase_if(ports_, [&node](const auto& p) { return p.first == &node; });
+    std::erase(plugged_, &node);
+  }
+  port.reset();
+  system_.DestroyDeviceNode(node);
+}
+
+namespace {
+void Disconnect(std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxsim::UsbPort>>>& ports,
+                const kxsim::DeviceNode* node) {
+  for (auto& p : ports)
+    if (p.first == node) p.second->Disconnect();
+}
+}  // namespace
+
 void Bus::Unplug(PluggedDevice& device) {
-  if (device.node == nullptr) return;
-  kxsim::fx::RemoveDevice(*device.node);
-  kxsim::usb::Detach(*device.node);
-  std::erase_if(ports_, [&device](const auto& p) { return p.first == device.node; });
-  std::erase(plugged_, device.node);
-  system_.DestroyDeviceNode(*device.node);
+  kxsim::DeviceNode* node = device.node;
+  if (node == nullptr) return;
   device.node = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    Disconnect(ports_, node);
+  }
+  system_.pnp.DeviceUnplugged(*node);
+}
+
+void Bus::UnplugLater(const PluggedDevice& device) {
+  if (device.node == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    Disconnect(ports_, device.node);
+  }
+  system_.pnp.PostDeviceUnplugged(*device.node);
 }
 
 void Bus::UnplugAll() {
-  while (!plugged_.empty()) {
-    PluggedDevice device{plugged_.back(), 0};
+  for (;;) {
+    PluggedDevice device;
+    {
+      std::lock_guard lock(mutex_);
+      // Devices that left the bus and wait for their handles are skipped.
+      auto it = std::find_if(plugged_.rbegin(), plugged_.rend(), [](kxsim::DeviceNode* n) { return n->present.load(); });
+      if (it == plugged_.rend()) break;
+      device.node = *it;
+    }
     Unplug(device);
   }
+  system_.pnp.WaitIdle();
 }
 
 }  // namespace kxdev

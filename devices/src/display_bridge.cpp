@@ -264,14 +264,25 @@ bool DisplayBridge::ModuleFitted() {
 DisplayBridge::State DisplayBridge::Snapshot() {
   std::lock_guard lock(mutex_);
   const kxsim::Ticks now = Now();
-  State s{on_, resetHeld_, baud_, FreeRoomLocked(now), overruns_, 0, false, 0, 0};
+  State s{on_, resetHeld_, baud_, FreeRoomLocked(now), overruns_, 0, false, 0, 0, false};
   if (chip_ != nullptr) {
     s.chipBaud = chip_->BaudAt(now);
     s.chipHandshaken = chip_->Handshaken();
     s.chipPointer = chip_->Pointer();
     s.chipProgramMode = chip_->ProgramMode();
+    s.chipRunsApplication = chip_->RunsApplication();
   }
   return s;
+}
+
+ChipBootRecord DisplayBridge::BootRecord() {
+  std::lock_guard lock(mutex_);
+  return chip_ != nullptr ? chip_->BootRecord() : ChipBootRecord{};
+}
+
+ChipLoadSettings DisplayBridge::LoadSettings() {
+  std::lock_guard lock(mutex_);
+  return chip_ != nullptr ? chip_->LoadSettings() : ChipLoadSettings{};
 }
 
 std::vector<uint8_t> DisplayBridge::Nvds() { return Flash(0, kNvdsBytes); }

@@ -24,12 +24,26 @@ constexpr uint8_t kSetPointer = 0x3B;
 constexpr uint8_t kErase = 0x42;
 constexpr uint8_t kProgram = 0x45;
 constexpr uint8_t kRead = 0x46;
+constexpr uint8_t kSetClock = 0x35;
+constexpr uint8_t kFlashInstructions = 0x3A;
+constexpr uint8_t kImageLength = 0x3C;
+constexpr uint8_t kImageCrc = 0x3E;
+constexpr uint8_t kImageAddress = 0x40;
+constexpr uint8_t kCheckImage = 0x47;
+constexpr uint8_t kStartApplication = 0x4A;
+constexpr uint8_t kSessionWord = 0x4B;
+constexpr uint8_t kMapWordC = 0x4C;
+constexpr uint8_t kMapWordD = 0x4D;
+constexpr size_t kFlashInstructionCount = 8;
+constexpr double kSameRate = 1.02;  // rates within 2% of each other are one rate to a UART
+constexpr kxsim::Ticks kCheckKiBTime = kxsim::kTicksPerMs / 2;  // reading and summing 1 KiB of flash
 
 constexpr uint32_t kChipIdValue = 0x00009020;
 constexpr uint32_t kLoaderVersionValue = 0x00010003;
 
 constexpr size_t kApplicationStart = 0x1000;
 constexpr size_t kApplicationEnd = 0xA000;
+constexpr uint32_t kFactoryImageStart = 0x1100;
 
 void PutLe(std::vector<uint8_t>& out, uint32_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -115,12 +129,30 @@ void DisplayChipFaults::FailWrites(int count) {
   std::lock_guard lock(mutex_);
   failWrites_ = count;
 }
+void DisplayChipFaults::FailWritesCovering(uint32_t address, int count) {
+  std::lock_guard lock(mutex_);
+  failAddress_ = address;
+  failAddressCount_ = count;
+}
+void DisplayChipFaults::OverrunLongFramesAbove(double baud) {
+  std::lock_guard lock(mutex_);
+  overrunAbove_ = baud;
+}
+void DisplayChipFaults::RefuseCommand(uint8_t command, int count, std::optional<uint32_t> word) {
+  std::lock_guard lock(mutex_);
+  refusedCommand_ = command;
+  refusals_ = count;
+  refusedWord_ = word;
+}
 void DisplayChipFaults::Clear() {
   std::lock_guard lock(mutex_);
   slow_ = 0;
   silent_ = false;
   resetAtFrame_ = 0;
   failWrites_ = 0;
+  failAddressCount_ = 0;
+  overrunAbove_ = 0;
+  refusals_ = 0;
 }
 kxsim::Ticks DisplayChipFaults::Slow() {
   std::lock_guard lock(mutex_);
@@ -140,6 +172,23 @@ bool DisplayChipFaults::TakeWriteFailure() {
   --failWrites_;
   return true;
 }
+bool DisplayChipFaults::TakeCoveringWriteFailure(uint32_t pointer, size_t length) {
+  std::lock_guard lock(mutex_);
+  if (failAddressCount_ == 0 || failAddress_ < pointer || failAddress_ - pointer >= length) return false;
+  if (failAddressCount_ > 0) --failAddressCount_;
+  return true;
+}
+bool DisplayChipFaults::TakeRefusal(uint8_t command, const std::vector<uint8_t>& payload) {
+  std::lock_guard lock(mutex_);
+  if (refusals_ == 0 || command != refusedCommand_) return false;
+  if (refusedWord_ && Word(payload) != refusedWord_) return false;
+  if (refusals_ > 0) --refusals_;
+  return true;
+}
+double DisplayChipFaults::OverrunAbove() {
+  std::lock_guard lock(mutex_);
+  return overrunAbove_;
+}
 
 // ---------------------------------------------------------------- chip
 
@@ -148,6 +197,11 @@ DisplayChip::DisplayChip(DisplayChipConfig config, DisplayChipFaults& faults, st
   const std::vector<uint8_t> nvds = FactoryNvdsImage(config_);
   std::copy(nvds.begin(), nvds.end(), flash_.begin());
   for (size_t a = kApplicationStart; a < kApplicationEnd; ++a) flash_[a] = static_cast<uint8_t>((a * 7) ^ (a >> 8));
+  // The factory's application boots from past its sector's first 256 bytes.
+  boot_.valid = true;
+  boot_.address = kFactoryImageStart;
+  boot_.length = static_cast<uint32_t>(kApplicationEnd - kFactoryImageStart);
+  boot_.crc = ChipCrc16(flash_.data() + kFactoryImageStart, boot_.length);
 }
 
 namespace {
@@ -200,6 +254,8 @@ void DisplayChip::Reset(kxsim::Ticks at, const char* why) {
   frame_.clear();
   pointer_ = 0;
   programMode_ = 0;
+  load_ = ChipLoadSettings{};
+  startedApplication_ = false;
   toBridge_.DropWaiting(static_cast<double>(at));
   Record(MakeDisplayEvent(DisplayEvent::Kind::ChipReset, {}, why), at);
 }
@@ -281,12 +337,17 @@ void DisplayChip::OnFrame(kxsim::Ticks at) {
   std::vector<uint8_t> payload(frame_.begin() + kFrameHeader, frame_.end() - 2);
   const uint16_t crc = static_cast<uint16_t>(frame_[kFrameHeader + length] | (frame_[kFrameHeader + length + 1] << 8));
   const bool good = ChipCrc16(frame_.data() + 1, length + 4) == crc;
-  Record(FrameEvent(command, payload, good ? "" : "bad crc"), at);
-  if (!good) return;
+  // A long burst at a rate the loader cannot keep up with loses bytes in
+  // its receive FIFO: what it checks is no longer what was sent.
+  const double overrunAbove = faults_.OverrunAbove();
+  const bool overrun = overrunAbove > 0 && Baud() > overrunAbove * kSameRate && frame_.size() > kChipReceiveFifo;
+  Record(FrameEvent(command, payload, !good ? "bad crc" : overrun ? "overrun" : ""), at);
+  if (!good || overrun) return;
   if (faults_.TakeResetAtFrame()) {
     Reset(at, "reset during a command");
     return;
   }
+  if (faults_.TakeRefusal(command, payload)) return Answer({kChipNak}, at + kCommandTime);
   Execute(command, payload, at);
 }
 
@@ -327,7 +388,7 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
       if (!word || *word == 0 || pointer_ % kChipSectorBytes != 0 ||
           pointer_ + uint64_t{*word} * kChipSectorBytes > flash_.size())
         return nak();
-      std::fill_n(flash_.begin() + pointer_, *word * kChipSectorBytes, 0xFF);
+      EraseSectors(pointer_, *word);
       Answer({kAck}, t);
       return Answer({kDone}, t + kEraseSectorTime * *word);
     }
@@ -338,6 +399,10 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
       Answer({kAck}, t);
       const kxsim::Ticks programmed = t + kProgramWordTime * static_cast<kxsim::Ticks>(payload.size() / 4);
       if (faults_.TakeWriteFailure()) return Answer({kChipWriteFailed}, programmed);
+      if (faults_.TakeCoveringWriteFailure(pointer_, payload.size())) {
+        std::fill_n(flash_.begin() + pointer_, 4, 0x00);
+        return Answer({kChipWriteFailed}, programmed);
+      }
       // Flash cells only go from 1 to 0: what was not erased keeps its zeros.
       for (size_t i = 0; i < payload.size(); ++i) flash_[pointer_ + i] &= payload[i];
       pointer_ += static_cast<uint32_t>(payload.size());
@@ -353,7 +418,76 @@ void DisplayChip::Execute(uint8_t command, const std::vector<uint8_t>& payload, 
       return Answer(std::move(answer), t);
     }
     default:
-      return nak();
+      if (!ExecuteLoading(command, payload, t)) nak();
+      return;
+  }
+}
+
+void DisplayChip::EraseSectors(uint32_t from, uint32_t count) {
+  const uint64_t end = from + uint64_t{count} * kChipSectorBytes;
+  std::fill(flash_.begin() + from, flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+  if (boot_.valid && boot_.address < end && from < uint64_t{boot_.address} + boot_.length) boot_.valid = false;
+}
+
+bool DisplayChip::ExecuteLoading(uint8_t command, const std::vector<uint8_t>& payload, kxsim::Ticks t) {
+  const std::optional<uint32_t> word = Word(payload);
+  auto done = [&](kxsim::Ticks after) {
+    Answer({kAck}, t);
+    Answer({kDone}, t + after);
+  };
+  auto wordInto = [&](uint32_t* field, uint64_t limit) {
+    if (!word || *word >= limit) return Answer({kChipNak}, t);
+    *field = *word;
+    done(kCommandTime);
+  };
+  constexpr uint64_t kAnyWord = uint64_t{1} << 32;
+  switch (command) {
+    case kSetClock: wordInto(&load_.clockHz, kAnyWord); return true;
+    case kImageLength: wordInto(&load_.length, flash_.size() + 1); return true;
+    case kImageCrc: wordInto(&load_.crc, 0x10000); return true;
+    case kImageAddress: wordInto(&load_.address, flash_.size()); return true;
+    case kSessionWord: wordInto(&load_.session, kAnyWord); return true;
+    case kMapWordC: wordInto(&load_.mapWordC, kAnyWord); return true;
+    case kMapWordD: wordInto(&load_.mapWordD, kAnyWord); return true;
+    case kFlashInstructions:
+      if (payload.size() != kFlashInstructionCount) {
+        Answer({kChipNak}, t);
+      } else {
+        load_.flashInstructions = payload;
+        done(kCommandTime);
+      }
+      return true;
+    case kCheckImage: {
+      if (!payload.empty()) {
+        Answer({kChipNak}, t);
+        return true;
+      }
+      const uint64_t end = uint64_t{load_.address} + load_.length;
+      const bool matches = load_.length != 0 && end <= flash_.size() &&
+                           ChipCrc16(flash_.data() + load_.address, load_.length) == load_.crc;
+      const kxsim::Ticks checked = kCommandTime + kCheckKiBTime * static_cast<kxsim::Ticks>(load_.length / 1024 + 1);
+      Answer({kAck}, t);
+      if (!matches) {
+        Answer({kChipCheckFailed}, t + checked);
+        return true;
+      }
+      boot_ = ChipBootRecord{true, load_.address, load_.length, static_cast<uint16_t>(load_.crc)};
+      Answer({kDone}, t + checked);
+      return true;
+    }
+    case kStartApplication:
+      if (!payload.empty()) {
+        Answer({kChipNak}, t);
+        return true;
+      }
+      Answer({kAck}, t);
+      if (boot_.valid) {
+        state_ = State::Application;
+        startedApplication_ = true;
+      }
+      return true;
+    default:
+      return false;
   }
 }
 

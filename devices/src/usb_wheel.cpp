@@ -118,6 +118,8 @@ kxsim::UsbReply UsbWheel::Control(const kxsim::SetupPacket& setup, std::span<con
     reply = descriptor.empty() ? kxsim::UsbReply::Stalled() : kxsim::UsbReply::Answer(std::move(descriptor));
   } else if (setup.bmRequestType == 0x00 && setup.bRequest == 9) {
     reply = kxsim::UsbReply::Accept();
+  } else if (setup.bmRequestType == 0x80 && setup.bRequest == 0) {
+    reply = kxsim::UsbReply::Answer({0, 0});  // GET_STATUS: bus-powered, no remote wake-up
   } else {
     if (onControl) reply = onControl(setup, dataOut);
     if (!reply) reply = Request(setup, dataOut);

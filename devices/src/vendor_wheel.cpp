@@ -1,6 +1,6 @@
 #include "kxdev/vendor_wheel.h"
 
-#include "core/build_constants.h"
+#include "kxfamily/protocol.h"
 
 namespace kxdev {
 
@@ -125,7 +125,7 @@ VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::
     case kUnlock:
       if (!in || !map_.unlockHandshake) return refused;
       unlocked_ = true;
-      return {Word(QB70_UNLOCK_ANSWER), {}};
+      return {Word(KX_UNLOCK_ANSWER), {}};
     case kReadMemory: {
       const uint32_t address = setup.wValue | (uint32_t{setup.wIndex} << 16);
       std::vector<uint8_t> data;

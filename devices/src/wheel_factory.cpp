@@ -1,6 +1,6 @@
 #include "kxdev/wheel_factory.h"
 
-#include "core/product_identity.h"
+#include "kxfamily/identity.h"
 #include "kxdev/bootloader_wheel.h"
 #include "kxdev/vendor_wheel.h"
 
@@ -8,9 +8,9 @@ namespace kxdev {
 
 UsbWheelShape ShapeOfProduct(ULONG productType) {
   UsbWheelShape shape;
-  shape.vendorId = QB70_FAMILY_VENDOR_ID;
-  shape.productId = Qb70ProductIdOfType(productType);
-  const bool dfu = productType == QB70_PRODUCT_TYPE_DFU_FIRST || productType == QB70_PRODUCT_TYPE_DFU_SECOND;
+  shape.vendorId = KX_FAMILY_VENDOR_ID;
+  shape.productId = KxProductIdOfType(productType);
+  const bool dfu = productType == KX_PRODUCT_TYPE_DFU_FIRST || productType == KX_PRODUCT_TYPE_DFU_SECOND;
   shape.dfuInterface = dfu;
   shape.highSpeed = dfu;
   shape.inMaxPacket = shape.outMaxPacket = dfu ? 512 : 64;

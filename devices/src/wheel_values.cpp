@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kxdev/product_maps.h"
+#include "kxfamily/protocol.h"
 
 namespace kxdev {
 
@@ -39,7 +40,7 @@ constexpr std::array<WheelValues, 29> kValues = {{
     {0x000034, 2, 0x150526F1, 0x00158FA1, 0, 0, 0, 0},       // 21
     {0x1604, 0x22, 0x160537A2, 0xFF7EB5, 0, 0, 0, 0},        // 22
     {0x0123, 2, 0x170500E5F607, 0x0017A1B2, 0, 0, 0x0031, 1},  // 23
-    {0x0124, 3, 0, 0x0018B2C3, 0, 0xD0F03A71, 0, 0},         // 24: no serial number
+    {0x0124, 3, 0, 0x0018B2C3, 0, KX_DFU_ROM_ID, 0, 0},         // 24: no serial number
     {0x0125, 3, 0, 0x0019C3D4, 0, 0, 0, 0},                  // 25: no serial number
     {0x0126, 2, 0x1A0500F70819, 0x001AD4E5, 0, 0, 0, 0},     // 26
     {0x2703, 0x27, 0x1B0548B3, 0xFF8FC6, 0, 0, 0, 0},        // 27

@@ -5,6 +5,7 @@
 // away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kxdev/display_bridge.h"
@@ -119,6 +120,25 @@ class BridgeBench : public ::testing::Test {
       uart.insert(uart.end(), p.begin() + 1, p.end());
     }
     return uart;
+  }
+
+  // A frame of any length, in envelope packets of 32 UART bytes, each sent
+  // once the bridge has room for it.
+  void OutPaced(const Bytes& frame) {
+    for (size_t at = 1; at < frame.size(); at += 32) {
+      const size_t n = std::min<size_t>(32, frame.size() - at);
+      while (ReadWord(0x4C) < n) bench.Advance(kxsim::Ms(1));
+      Bytes packet = {0x40};
+      packet.insert(packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+                    frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+      bench.Out(packet);
+    }
+  }
+  // Switches chip and bridge from the loader's rate to `baud` (16 MHz clock).
+  void SwitchTo(uint32_t baud, uint32_t divisor) {
+    bench.Out(ChipFrame(0x34, Word32(divisor)));
+    ASSERT_EQ(Received(kxsim::Ms(40)), Bytes{0x01});
+    SetBaud(baud);
   }
 
   // Bridge on, module reset and released at `baud`, handshake answered.
@@ -316,6 +336,160 @@ TEST_F(BridgeBench, ChipResetMidOperationFallsBackToTheLoader) {
   const auto state = bridge.Snapshot();
   EXPECT_FALSE(state.chipHandshaken);
   EXPECT_NEAR(state.chipBaud, 9600, 5);
+}
+
+TEST_F(BridgeBench, LoadingSettingsAndTheImageCheck) {
+  Connect(9600);
+  const kxdev::ChipBootRecord factory = bridge.BootRecord();
+  ASSERT_TRUE(factory.valid);
+  // Every setting wants its own payload size.
+  struct Setting {
+    uint8_t command;
+    Bytes good, bad;
+  };
+  const Setting settings[] = {
+      {0x35, Word32(8000000), {1, 2}},
+      {0x3A, {0x18, 0x60, 0x67, 0x81, 0x02, 0xC7, 0xEC, 0x24}, Word32(7)},
+      {0x4B, Word32(0x12345678), {}},
+      {0x4C, Word32(0x10000000), {1, 2, 3, 4, 5}},
+      {0x4D, Word32(0x100000D4), {}},
+      {0x3E, Word32(0x10000), {}},  // a CRC has 16 bits: both refused
+      {0x40, Word32(0x10000), {}},  // past the flash: both refused
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.command);
+    const bool goodTaken = !(setting.command == 0x3E || setting.command == 0x40);
+    bench.Out(ChipFrame(setting.command, setting.good));
+    EXPECT_EQ(Received(kxsim::Ms(40)), goodTaken ? (Bytes{0x01, 0x03}) : Bytes{kxdev::kChipNak});
+    bench.Out(ChipFrame(setting.command, setting.bad));
+    EXPECT_EQ(Received(kxsim::Ms(40)), Bytes{kxdev::kChipNak});
+  }
+  EXPECT_EQ(bridge.LoadSettings().clockHz, 8000000u);
+  EXPECT_EQ(bridge.LoadSettings().flashInstructions, settings[1].good);
+  EXPECT_EQ(bridge.LoadSettings().session, 0x12345678u);
+
+  // A refused command is not carried out; one refused for a given word only
+  // passes with any other.
+  bridge.chipFaults.RefuseCommand(0x35, 1);
+  bench.Out(ChipFrame(0x35, Word32(1000)));
+  EXPECT_EQ(Received(kxsim::Ms(40)), Bytes{kxdev::kChipNak});
+  EXPECT_EQ(bridge.LoadSettings().clockHz, 8000000u);
+  bench.Out(ChipFrame(0x35, Word32(1000)));
+  EXPECT_EQ(Received(kxsim::Ms(40)), (Bytes{0x01, 0x03}));
+  bridge.chipFaults.RefuseCommand(0x4B, -1, 7);
+  for (uint32_t word : {7u, 8u, 7u}) {
+    bench.Out(ChipFrame(0x4B, Word32(word)));
+    EXPECT_EQ(Received(kxsim::Ms(40)), word == 7 ? Bytes{kxdev::kChipNak} : (Bytes{0x01, 0x03}));
+  }
+  bridge.chipFaults.Clear();
+
+  // Erasing a sector of the factory image clears its boot record.
+  bench.Out(ChipFrame(0x3B, Word32(0x2000)));
+  ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+  bench.Out(ChipFrame(0x42, Word32(1)));
+  ASSERT_EQ(Received(kxsim::Ms(60)), (Bytes{0x01, 0x03}));
+  EXPECT_FALSE(bridge.BootRecord().valid);
+
+  // Program 8 bytes at 0x2100 and describe them: a wrong CRC fails the
+  // check, the right one makes them the boot record.
+  const Bytes image = {1, 2, 3, 4, 5, 6, 7, 8};
+  bench.Out(ChipFrame(0x3B, Word32(0x2100)));
+  ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+  bench.Out(ChipFrame(0x45, image));
+  ASSERT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, 0x03}));
+  const uint16_t crc = kxdev::ChipCrc16(image.data(), image.size());
+  for (auto [command, value] : {std::pair<uint8_t, uint32_t>{0x3C, 8}, {0x40, 0x2100}, {0x3E, crc ^ 1u}}) {
+    bench.Out(ChipFrame(command, Word32(value)));
+    ASSERT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, 0x03}));
+  }
+  bench.Out(ChipFrame(0x47, {}));
+  EXPECT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, kxdev::kChipCheckFailed}));
+  EXPECT_FALSE(bridge.BootRecord().valid);
+  bench.Out(ChipFrame(0x3E, Word32(crc)));
+  ASSERT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, 0x03}));
+  bench.Out(ChipFrame(0x47, {}));
+  EXPECT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, 0x03}));
+  const kxdev::ChipBootRecord boot = bridge.BootRecord();
+  EXPECT_TRUE(boot.valid);
+  EXPECT_EQ(boot.address, 0x2100u);
+  EXPECT_EQ(boot.length, 8u);
+  EXPECT_EQ(boot.crc, crc);
+
+  // 0x4A hands over: the loader answers no more.
+  bench.Out(ChipFrame(0x4A, {}));
+  EXPECT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+  EXPECT_TRUE(bridge.Snapshot().chipRunsApplication);
+  bench.Out(ChipFrame(0x3B, Word32(0)));
+  EXPECT_TRUE(Received(kxsim::Ms(30)).empty());
+
+  // A reset brings the loader back with its settings forgotten; the boot
+  // record stays.
+  Connect(9600);
+  EXPECT_FALSE(bridge.Snapshot().chipRunsApplication);
+  EXPECT_EQ(bridge.LoadSettings().length, 0u);
+  EXPECT_TRUE(bridge.BootRecord().valid);
+  bench.Out(ChipFrame(0x47, {}));
+  EXPECT_EQ(Received(kxsim::Ms(30)), (Bytes{0x01, kxdev::kChipCheckFailed}));
+  EXPECT_TRUE(bridge.BootRecord().valid);
+}
+
+TEST_F(BridgeBench, ProgramsCoveringAFaultyAddressFail) {
+  Connect(9600);
+  bench.Out(ChipFrame(0x3B, Word32(0x4000)));
+  ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+  bench.Out(ChipFrame(0x42, Word32(2)));  // 0x4000 to 0x5FFF blank
+  ASSERT_EQ(Received(kxsim::Ms(80)), (Bytes{0x01, 0x03}));
+  bridge.chipFaults.FailWritesCovering(0x4107, 2);
+  const Bytes block = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  auto programAt = [&](uint32_t address) {
+    bench.Out(ChipFrame(0x3B, Word32(address)));
+    EXPECT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+    bench.Out(ChipFrame(0x45, block));
+    return Received(kxsim::Ms(30));
+  };
+  EXPECT_EQ(programAt(0x40F8), (Bytes{0x01, 0x03}));  // ends just before the address
+  EXPECT_EQ(programAt(0x4100), (Bytes{0x01, kxdev::kChipWriteFailed}));
+  // The cut program left its first word at zero and nothing else.
+  EXPECT_EQ(bridge.Flash(0x4100, 8), (Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(programAt(0x4108), (Bytes{0x01, 0x03}));  // starts just past it
+  EXPECT_EQ(programAt(0x4104), (Bytes{0x01, kxdev::kChipWriteFailed}));
+  EXPECT_EQ(programAt(0x4200), (Bytes{0x01, 0x03}));
+  EXPECT_EQ(programAt(0x4100), (Bytes{0x01, 0x03}));  // two failures, then it programs (ANDed)
+  EXPECT_EQ(bridge.Flash(0x4200, 8), block);
+
+  bridge.chipFaults.FailWritesCovering(0x5000, -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(programAt(0x5000), (Bytes{0x01, kxdev::kChipWriteFailed}));
+  bridge.chipFaults.Clear();
+  EXPECT_EQ(programAt(0x5000), (Bytes{0x01, 0x03}));
+  EXPECT_EQ(bridge.Flash(0x5004, 4), (Bytes{0x55, 0x66, 0x77, 0x88}));
+}
+
+TEST_F(BridgeBench, LongFramesOverrunOnlyAboveTheChipsLimit) {
+  Connect(9600);
+  bridge.chipFaults.OverrunLongFramesAbove(57600);
+  bench.Out(ChipFrame(0x3B, Word32(0x6000)));
+  ASSERT_EQ(Received(kxsim::Ms(30)), Bytes{0x01});
+  bench.Out(ChipFrame(0x42, Word32(1)));
+  ASSERT_EQ(Received(kxsim::Ms(60)), (Bytes{0x01, 0x03}));
+  const Bytes block(256, 0x5A);
+  struct Case {
+    uint32_t baud, divisor;
+    bool longAnswered;
+  };
+  for (const Case c : {Case{115200, 0x082C, false}, Case{57600, 0x1117, true}}) {
+    SCOPED_TRACE(c.baud);
+    Connect(9600);
+    SwitchTo(c.baud, c.divisor);
+    bench.Out(ChipFrame(0x3B, Word32(0x6000)));  // short frames pass at any rate
+    EXPECT_EQ(Received(kxsim::Ms(10)), Bytes{0x01});
+    OutPaced(ChipFrame(0x45, block));
+    EXPECT_EQ(Received(kxsim::Ms(60)), c.longAnswered ? (Bytes{0x01, 0x03}) : Bytes{});
+    EXPECT_EQ(bridge.Flash(0x6000, 256), c.longAnswered ? block : Bytes(256, 0xFF));
+  }
+  std::vector<std::string> notes;
+  for (const DisplayEvent& e : bridge.Transcript())
+    if (e.kind == DisplayEvent::Kind::Frame && e.command == 0x45) notes.push_back(e.note);
+  EXPECT_EQ(notes, (std::vector<std::string>{"overrun", ""}));
 }
 
 }  // namespace

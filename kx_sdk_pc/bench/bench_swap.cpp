@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_state.h"
 #include "bridge/kx_api.h"
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
 #include "sdklib/sim_library.h"
-#include "support/sdk_test_support.h"
+#include "testing/bridge_seam.h"
+#include "testing/sdk_test_support.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ std::atomic<int> g_stretch{0};
 std::atomic<bool> g_stop{false};
 
 struct ClientFigures {
-  uint64_t longest[3] = {};  // counter ticks, per stretch
-  uint64_t served = 0, turned_away = 0, waiting = 0, failed = 0;
-  int32_t last_failure = 0;
+  uint64_t Longest[3] = {};  // counter ticks, per stretch
+  uint64_t Served = 0, TurnedAway = 0, Waiting = 0, Failed = 0;
+  int32_t LastFailure = 0;
 };
 
 void Client(uint32_t handle, ClientFigures* figures) {
@@ -55,16 +55,16 @@ void Client(uint32_t handle, ClientFigures* figures) {
     const uint64_t start = kx::PerformanceCounterNow();
     const int32_t status = call();
     const uint64_t took = kx::PerformanceCounterNow() - start;
-    figures->longest[stretch] = std::max(figures->longest[stretch], took);
+    figures->Longest[stretch] = std::max(figures->Longest[stretch], took);
     if (status == KX_API_OK) {
-      ++figures->served;
+      ++figures->Served;
     } else if (status == KX_API_DRIVER_UPDATE_IN_PROGRESS) {
-      ++figures->turned_away;
+      ++figures->TurnedAway;
     } else if (update && status == KX_API_WAITING_SDK_CONNECTION) {
-      ++figures->waiting;
+      ++figures->Waiting;
     } else {
-      ++figures->failed;
-      figures->last_failure = status;
+      ++figures->Failed;
+      figures->LastFailure = status;
     }
   };
   while (!g_stop.load(std::memory_order_relaxed)) {
@@ -99,8 +99,8 @@ std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_
 }  // namespace
 
 int main(int argc, char** argv) {
-  int exit_code = 0;
-  if (kxtest::RunInstallerProcessIfAsked(argc, argv, &exit_code)) return exit_code;
+  int exitCode = 0;
+  if (kxtest::RunHelperIfAsked({kxtest::kInstallerRole}, &exitCode)) return exitCode;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const int rounds = quick ? 1 : 5;
   LARGE_INTEGER frequency;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::wstring registered = std::wstring(temp) + L"kx-bench-swap-" + std::to_wstring(GetCurrentProcessId());
-  kxtest::DeleteWindowRecord();
+  kxtest::DeleteRegistryValue(kxtest::WindowRecordValue());
   // No journal: the copies keep no record of the calls, as a real library.
   if (kxtest::WriteLibraryFile(here, "1.4.0.0", "journal=0\n").empty() ||
       !kxtest::RegisterLibrary(registered + L"\\kx_api_lib_x64.dll")) {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kxtest::InstallerProcess installer;
-  if (!installer.ok() || kx_api_init(0x100, nullptr) != KX_API_OK) return 1;
+  if (!installer.Ok() || kx_api_init(0x100, nullptr) != KX_API_OK) return 1;
   uint32_t handle = 0;
   if (!PollUntil([&] {
         uint32_t changes = 0;
@@ -132,39 +132,39 @@ int main(int argc, char** argv) {
   ClientFigures figures[2];
   std::thread a(Client, handle, &figures[0]), b(Client, handle, &figures[1]);
   std::printf("round  begin->first call served by the new library  longest call: swap  baseline\n");
-  double worst_latency = 0, worst_swap = 0, worst_baseline = 0;
-  uint64_t swap_delay = 0;
-  bool all_swapped = true;
+  double worstLatency = 0, worstSwap = 0, worstBaseline = 0;
+  uint64_t swapDelay = 0;
+  bool allSwapped = true;
   for (int r = 0; r < rounds; ++r) {
     const std::wstring target = r % 2 == 0 ? registered : here;
     const std::wstring newer = kxtest::WriteLibraryFile(target, "1.5.0." + std::to_string(r + 1), "journal=0\n");
     if (newer.empty()) {
-      all_swapped = false;
+      allSwapped = false;
       break;
     }
     // A steady stretch, then the swap; the stretch lasts as long as the swap
     // did in the round before (at first 300 ms).
-    const uint64_t stretch_ms = r == 0 ? 300 : static_cast<uint64_t>(worst_latency) + 100;
-    for (ClientFigures& f : figures) f.longest[1] = f.longest[2] = 0;
+    const uint64_t stretchMs = r == 0 ? 300 : static_cast<uint64_t>(worstLatency) + 100;
+    for (ClientFigures& f : figures) f.Longest[1] = f.Longest[2] = 0;
     g_stretch.store(1);
-    Sleep(static_cast<DWORD>(stretch_ms));
+    Sleep(static_cast<DWORD>(stretchMs));
     g_stretch.store(2);
     const uint64_t begun = NowMs();
     if (installer.Begin(8, 600) != KX_SDK_INSTALLER_OK ||
         !PollUntil([&] { return FirstClientAnswerMs(newer) != 0; }, 10000)) {
-      all_swapped = false;
+      allSwapped = false;
       break;
     }
     const double latency = static_cast<double>(FirstClientAnswerMs(newer) - begun);
     Sleep(100);
     g_stretch.store(0);
-    swap_delay = kx::g_bridge.active.answer.swap_delay_ms;
-    const double swap_longest = CounterToMsF(std::max(figures[0].longest[2], figures[1].longest[2]));
-    const double base_longest = CounterToMsF(std::max(figures[0].longest[1], figures[1].longest[1]));
-    std::printf("%5d  %41.1f ms  %14.3f ms  %.3f ms\n", r + 1, latency, swap_longest, base_longest);
-    worst_latency = std::max(worst_latency, latency);
-    worst_swap = std::max(worst_swap, swap_longest);
-    worst_baseline = std::max(worst_baseline, base_longest);
+    swapDelay = kxtest::ActiveAnswer().SwapDelayMs;
+    const double swapLongest = CounterToMsF(std::max(figures[0].Longest[2], figures[1].Longest[2]));
+    const double baseLongest = CounterToMsF(std::max(figures[0].Longest[1], figures[1].Longest[1]));
+    std::printf("%5d  %41.1f ms  %14.3f ms  %.3f ms\n", r + 1, latency, swapLongest, baseLongest);
+    worstLatency = std::max(worstLatency, latency);
+    worstSwap = std::max(worstSwap, swapLongest);
+    worstBaseline = std::max(worstBaseline, baseLongest);
   }
   g_stop.store(true);
   a.join();
@@ -173,26 +173,26 @@ int main(int argc, char** argv) {
 
   ClientFigures total;
   for (const ClientFigures& f : figures) {
-    total.served += f.served;
-    total.turned_away += f.turned_away;
-    total.waiting += f.waiting;
-    total.failed += f.failed;
-    if (f.failed != 0) total.last_failure = f.last_failure;
+    total.Served += f.Served;
+    total.TurnedAway += f.TurnedAway;
+    total.Waiting += f.Waiting;
+    total.Failed += f.Failed;
+    if (f.Failed != 0) total.LastFailure = f.LastFailure;
   }
   std::printf("calls: %llu served, %llu turned away (-8), %llu updates waiting (2), %llu failed%s\n",
-              static_cast<unsigned long long>(total.served), static_cast<unsigned long long>(total.turned_away),
-              static_cast<unsigned long long>(total.waiting), static_cast<unsigned long long>(total.failed),
-              total.failed != 0 ? (" (last " + std::to_string(total.last_failure) + ")").c_str() : "");
+              static_cast<unsigned long long>(total.Served), static_cast<unsigned long long>(total.TurnedAway),
+              static_cast<unsigned long long>(total.Waiting), static_cast<unsigned long long>(total.Failed),
+              total.Failed != 0 ? (" (last " + std::to_string(total.LastFailure) + ")").c_str() : "");
   std::printf("swap delay asked by the library: %llu ms; longest call during a swap: %.3f ms (target <= %llu ms)\n",
-              static_cast<unsigned long long>(swap_delay), worst_swap,
-              static_cast<unsigned long long>(swap_delay + 50));
-  std::printf("longest begin->first served: %.1f ms\n", worst_latency);
-  std::printf("ratio %.2f\n", worst_baseline > 0 ? worst_swap / worst_baseline : 0.0);
+              static_cast<unsigned long long>(swapDelay), worstSwap,
+              static_cast<unsigned long long>(swapDelay + 50));
+  std::printf("longest begin->first served: %.1f ms\n", worstLatency);
+  std::printf("ratio %.2f\n", worstBaseline > 0 ? worstSwap / worstBaseline : 0.0);
 
   kxtest::UnregisterLibrary();
-  kxtest::DeleteWindowRecord();
+  kxtest::DeleteRegistryValue(kxtest::WindowRecordValue());
   kxtest::RemoveLibraryFile(here);
   kxtest::RemoveLibraryFile(registered);
   RemoveDirectoryW(registered.c_str());
-  return all_swapped && exited == KX_API_OK && total.failed == 0 ? 0 : 2;
+  return allSwapped && exited == KX_API_OK && total.Failed == 0 ? 0 : 2;
 }

@@ -8,6 +8,7 @@
 
 #include "kxsim/driver_loader.h"
 #include "kxsim/framework_host.h"
+#include "kxsim/usb_host.h"
 #include "platform/framework.h"
 
 namespace {
@@ -57,14 +58,19 @@ TEST(Framework, AddCreatesDeviceAndRemovalCleansUpChildrenFirst) {
   auto driver = kxsim::LoadDriver(system, "fxtest", TestEntry, nullptr);
   ASSERT_EQ(driver->entryStatus, STATUS_SUCCESS);
   auto& node = system.CreateDeviceNode("USB\\VID_0001&PID_0002", "5&1&0&1", {});
+  kxsim::usb::Attach(node, nullptr);
   gCleanups.clear();
   gAddResult = STATUS_SUCCESS;
-  ASSERT_EQ(kxsim::fx::AddDevice(*driver, node), STATUS_SUCCESS);
+  const kxsim::ArrivalOutcome outcome = system.pnp.DeviceArrived(node, *driver);
+  ASSERT_EQ(outcome.add, STATUS_SUCCESS);
+  EXPECT_EQ(outcome.start, STATUS_SUCCESS);
   EXPECT_TRUE(gContextWasZero);
   ASSERT_NE(node.fdo, nullptr);
   EXPECT_EQ(node.fdo->LowerDevice, &node.pdo);
   EXPECT_EQ(node.pdo.AttachedDevice, node.fdo);
-  kxsim::fx::RemoveDevice(node);
+  EXPECT_EQ(node.fdo->StackSize, node.pdo.StackSize + 1);
+  EXPECT_EQ(system.pnp.RemoveDevice(node), STATUS_SUCCESS);
+  EXPECT_EQ(node.pdo.AttachedDevice, nullptr);
   EXPECT_EQ(gCleanups, (std::vector<std::string>{"queue", "device"}));
   system.DestroyDeviceNode(node);
   kxsim::UnloadDriver(*driver);
@@ -75,15 +81,17 @@ TEST(Framework, FailedAddDiscardsTheDevice) {
   kxsim::System system;
   auto driver = kxsim::LoadDriver(system, "fxtest", TestEntry, nullptr);
   auto& node = system.CreateDeviceNode("USB\\VID_0001&PID_0002", "5&1&0&1", {});
+  kxsim::usb::Attach(node, nullptr);
   gCleanups.clear();
   gAddResult = STATUS_UNSUCCESSFUL;
-  EXPECT_EQ(kxsim::fx::AddDevice(*driver, node), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(system.pnp.DeviceArrived(node, *driver).add, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(node.fdo, nullptr);
+  EXPECT_EQ(node.pdo.AttachedDevice, nullptr);
   EXPECT_EQ(gCleanups, (std::vector<std::string>{"queue", "device"}));
   // An injected failure of the queue's allocation surfaces as the add's status.
   gAddResult = STATUS_SUCCESS;
   system.pool.FailAllocationNumber(system.pool.AllocationCount() + 1);
-  EXPECT_EQ(kxsim::fx::AddDevice(*driver, node), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(system.pnp.DeviceArrived(node, *driver).add, STATUS_INSUFFICIENT_RESOURCES);
   system.DestroyDeviceNode(node);
   kxsim::UnloadDriver(*driver);
 }

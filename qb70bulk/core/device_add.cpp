@@ -88,6 +88,8 @@ void InitializeContext(PFDO_DATA context, ULONG productType, PDRIVER_OBJECT driv
   context->FunctionalDeviceObject = WdfDeviceWdmGetDeviceObject(device);
   context->LowerDeviceObject = WdfDeviceWdmGetAttachedDevice(device);
   context->DriverRegistryPath = &Qb70Driver.DriverRegistryPath;
+  // Unique for as long as the driver is loaded, and never an address.
+  context->DeviceUniqueId = static_cast<ULONG64>(InterlockedIncrement64(&Qb70Driver.DevicesAdded));
   Qb70SetDefaultSettings(context);
   KeInitializeEvent(&context->AnswerEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&context->TargetedDataEvent, SynchronizationEvent, FALSE);
@@ -164,13 +166,13 @@ NTSTATUS QB70BulkDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
   if (NT_SUCCESS(status)) {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-    pnp.EvtDevicePrepareHardware = QB70BulkDeviceEvtPrepareHardware;
-    pnp.EvtDeviceReleaseHardware = QB70BulkDeviceEvtReleaseHardware;
-    pnp.EvtDeviceD0Entry = QB70BulkDeviceEvtD0Entry;
-    pnp.EvtDeviceD0Exit = QB70BulkDeviceEvtD0Exit;
-    pnp.EvtDeviceSelfManagedIoFlush = QB70BulkDeviceEvtSelfManagedIoFlush;
-    pnp.EvtDeviceSelfManagedIoSuspend = QB70BulkDeviceEvtSelfManagedIoSuspend;
-    pnp.EvtDeviceSurpriseRemoval = QB70BulkDeviceEvtSurpriseRemoval;
+    pnp.EvtDevicePrepareHardware = QB70BulkDeviceEvtDevicePrepareHardware;
+    pnp.EvtDeviceReleaseHardware = QB70BulkDeviceEvtDeviceReleaseHardware;
+    pnp.EvtDeviceD0Entry = QB70BulkDeviceEvtDeviceD0Entry;
+    pnp.EvtDeviceD0Exit = QB70BulkDeviceEvtDeviceD0Exit;
+    pnp.EvtDeviceSelfManagedIoFlush = QB70BulkDeviceIoFlush;
+    pnp.EvtDeviceSelfManagedIoSuspend = QB70BulkDeviceSelfManagedIoSuspend;
+    pnp.EvtDeviceSurpriseRemoval = QB70BulkDeviceSurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &pnp);
 
     WDF_FILEOBJECT_CONFIG fileConfig;

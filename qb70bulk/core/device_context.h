@@ -33,6 +33,7 @@ struct FDO_DATA {
   PWCHAR InstanceString;
   ULONG InstanceStringSize;
   HANDLE DeviceParametersKey;
+  ULONG64 DeviceUniqueId;  // the device identity record's value: a driver-wide count at add
 
   // ---- settings (read at add; see settings.h)
   ULONG NoUpdateHandshake;
@@ -150,6 +151,7 @@ struct QB70_DRIVER_STATE {
   USHORT Crc16Table[256];
   volatile LONG TimerResolutionUsers;
   ULONG RequestedResolution;  // 100-ns units; 1 asks for the finest
+  volatile LONG64 DevicesAdded;  // gives every device object its own DeviceUniqueId
 };
 extern QB70_DRIVER_STATE Qb70Driver;
 

@@ -8,14 +8,19 @@ void QB70BulkDriverEvtContextCleanup(WDFOBJECT driver);
 NTSTATUS QB70BulkDeviceEvtAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit);
 void QB70BulkDeviceEvtDeviceContextCleanup(WDFOBJECT device);
 
-// Plug and play, power and removal.
-NTSTATUS QB70BulkDeviceEvtPrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw, WDFCMRESLIST resourcesTranslated);
-NTSTATUS QB70BulkDeviceEvtReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated);
-NTSTATUS QB70BulkDeviceEvtD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
-NTSTATUS QB70BulkDeviceEvtD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
-void QB70BulkDeviceEvtSelfManagedIoFlush(WDFDEVICE device);
-NTSTATUS QB70BulkDeviceEvtSelfManagedIoSuspend(WDFDEVICE device);
-void QB70BulkDeviceEvtSurpriseRemoval(WDFDEVICE device);
+// Hardware preparation (prepare_hardware.cpp).
+NTSTATUS QB70BulkDeviceEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
+                                                WDFCMRESLIST resourcesTranslated);
+
+// Power, removal and release (power.cpp). None of them fails.
+NTSTATUS QB70BulkDeviceEvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated);
+NTSTATUS QB70BulkDeviceEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
+NTSTATUS QB70BulkDeviceEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
+void QB70BulkDeviceIoFlush(WDFDEVICE device);
+NTSTATUS QB70BulkDeviceSelfManagedIoSuspend(WDFDEVICE device);
+void QB70BulkDeviceSurpriseRemoval(WDFDEVICE device);
+// Drops the reference on the bus driver's direct-call interface, once.
+void DereferenceHCDirectCallInterface(WDFDEVICE device);
 
 // Handles and control requests.
 void QB70BulkDeviceEvtFileCreate(WDFDEVICE device, WDFREQUEST request, WDFFILEOBJECT fileObject);

@@ -1,23 +1,24 @@
-// The identity of the wheel family: the vendor ids, the product table that
-// maps product ids to product types (its row order decides ties), and the
-// device-interface class identifiers and identity words of each product type.
-// These values are chosen once, here; every other place takes them from here.
+// The identity of the wheel family as the driver uses it: the vendor ids and
+// product ids (shared with the wheels, kxfamily/identity.h), the product
+// table that maps product ids to product types (its row order decides ties),
+// and the device-interface class identifiers and identity words of each
+// product type.
 #pragma once
 
+#include "kxfamily/identity.h"
 #include "platform/nt_types.h"
 
-inline constexpr ULONG QB70_PRODUCT_TYPE_COUNT = 28;
+inline constexpr ULONG QB70_PRODUCT_TYPE_COUNT = KX_PRODUCT_TYPE_COUNT;
 
 // Product types with a role of their own elsewhere in the driver.
-inline constexpr ULONG QB70_PRODUCT_TYPE_DISPLAY = 18;     // carries the display module
-inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_FIRST = 24;   // 24 and 25 expose a DFU interface
-inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_SECOND = 25;
-inline constexpr ULONG QB70_PRODUCT_TYPE_TWO_MCU = 23;     // own layout of MCU entries
+inline constexpr ULONG QB70_PRODUCT_TYPE_DISPLAY = KX_PRODUCT_TYPE_DISPLAY;       // carries the display module
+inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_FIRST = KX_PRODUCT_TYPE_DFU_FIRST;   // 24 and 25 expose a DFU interface
+inline constexpr ULONG QB70_PRODUCT_TYPE_DFU_SECOND = KX_PRODUCT_TYPE_DFU_SECOND;
+inline constexpr ULONG QB70_PRODUCT_TYPE_TWO_MCU = KX_PRODUCT_TYPE_TWO_MCU;       // own layout of MCU entries
 
-// The family's vendor id (it contains a letter, so its upper- and lower-case
-// texts differ) and the second vendor id the descriptor check also accepts.
-inline constexpr USHORT QB70_FAMILY_VENDOR_ID = 0x2E4C;
-inline constexpr USHORT QB70_SECOND_VENDOR_ID = 0x1B9F;
+// The family's vendor id and the second vendor id the descriptor check also accepts.
+inline constexpr USHORT QB70_FAMILY_VENDOR_ID = KX_FAMILY_VENDOR_ID;
+inline constexpr USHORT QB70_SECOND_VENDOR_ID = KX_SECOND_VENDOR_ID;
 
 struct QB70_ID_TEXT {
   char16_t Upper[5];  // four hexadecimal digits, NUL-terminated
@@ -40,31 +41,22 @@ struct QB70_PRODUCT_ROW {
   QB70_ID_TEXT Text;
 };
 
-constexpr QB70_PRODUCT_ROW Qb70Row(USHORT productId, ULONG productType) {
-  return QB70_PRODUCT_ROW{productId, productType, Qb70IdText(productId)};
+constexpr QB70_PRODUCT_ROW Qb70Row(ULONG productType) {
+  return QB70_PRODUCT_ROW{KxProductIdOfType(productType), productType, Qb70IdText(KxProductIdOfType(productType))};
 }
 
-// Rows in matching order. Rows 1, 2, 19 and 20 are digits only (chosen so
-// that no revision number looks like them); all others contain a letter. No
-// id is a substring of another id, of a vendor id, or of "REV_0700"/"REV_0251".
+// Rows in matching order: the first row whose ids an id contains decides.
 inline constexpr QB70_PRODUCT_ROW QB70_PRODUCT_TABLE[QB70_PRODUCT_TYPE_COUNT] = {
-    Qb70Row(0x6471, 1),  Qb70Row(0x8352, 2),  Qb70Row(0xB4A3, 3),  Qb70Row(0xB4A4, 4),
-    Qb70Row(0xB4A5, 5),  Qb70Row(0xC1D6, 6),  Qb70Row(0xC1D7, 7),  Qb70Row(0xC1D8, 8),
-    Qb70Row(0xB4A9, 9),  Qb70Row(0xB4AB, 27), Qb70Row(0xC1DA, 10), Qb70Row(0xC1DB, 11),
-    Qb70Row(0xC1DD, 13), Qb70Row(0xC1DC, 12), Qb70Row(0xC1DE, 14), Qb70Row(0xC1DF, 15),
-    Qb70Row(0xC1E0, 16), Qb70Row(0xC1E1, 17), Qb70Row(0x5938, 19), Qb70Row(0x7264, 18),
-    Qb70Row(0xC1E5, 21), Qb70Row(0xB4AC, 22), Qb70Row(0xB4AD, 28), Qb70Row(0xC1E4, 20),
-    Qb70Row(0xC1E7, 23), Qb70Row(0xDF18, 24), Qb70Row(0xDF19, 25), Qb70Row(0xC1EA, 26),
+    Qb70Row(1),  Qb70Row(2),  Qb70Row(3),  Qb70Row(4),  Qb70Row(5),  Qb70Row(6),  Qb70Row(7),
+    Qb70Row(8),  Qb70Row(9),  Qb70Row(27), Qb70Row(10), Qb70Row(11), Qb70Row(13), Qb70Row(12),
+    Qb70Row(14), Qb70Row(15), Qb70Row(16), Qb70Row(17), Qb70Row(19), Qb70Row(18), Qb70Row(21),
+    Qb70Row(22), Qb70Row(28), Qb70Row(20), Qb70Row(23), Qb70Row(24), Qb70Row(25), Qb70Row(26),
 };
 
 inline constexpr QB70_ID_TEXT QB70_FAMILY_VENDOR_TEXT = Qb70IdText(QB70_FAMILY_VENDOR_ID);
 
 // The product id of a product type (0 when the type is unknown).
-constexpr USHORT Qb70ProductIdOfType(ULONG productType) {
-  for (const QB70_PRODUCT_ROW& row : QB70_PRODUCT_TABLE)
-    if (row.ProductType == productType) return row.ProductId;
-  return 0;
-}
+constexpr USHORT Qb70ProductIdOfType(ULONG productType) { return KxProductIdOfType(productType); }
 
 // Device-interface class identifier of each product type (index = type;
 // index 0 unused), and the one identifier of the DFU companion interface.

@@ -42,13 +42,6 @@ BTDisplayQNOpParams ReadParams(const AUX_STATE& aux) {
   return p;
 }
 
-// True when the bridge says no module is fitted (a failing request says nothing).
-bool ModuleAbsent(WDFDEVICE device, NTSTATUS* status) {
-  UCHAR presence[2] = {};
-  *status = BTDisplayQNBridgeRead(device, BTDISPLAY_BRIDGE_PRESENCE, presence, sizeof presence);
-  return NT_SUCCESS(*status) && presence[0] == 0 && presence[1] == 0;
-}
-
 // Reads the whole store over a link that is up; the image is freed here.
 // True when all of it came.
 bool ReadWholeStore(WDFDEVICE device, const AUX_STATE& aux, NTSTATUS* status, UCHAR** image) {

@@ -44,6 +44,14 @@ inline void UnlockMutex(PKMUTEX mutex) { KeReleaseMutex(mutex, FALSE); }
 // always lets time pass.
 inline ULONG HalfPollMs(const AUX_STATE& aux) { return aux.PollDelayMs / 2 != 0 ? aux.PollDelayMs / 2 : 1; }
 
+// True when the bridge says no module is fitted (bridge request 0x4D
+// answering 0); a failing request says nothing, so it counts as present.
+inline bool ModuleAbsent(WDFDEVICE device, NTSTATUS* status) {
+  UCHAR presence[2] = {};
+  *status = BTDisplayQNBridgeRead(device, BTDISPLAY_BRIDGE_PRESENCE, presence, sizeof presence);
+  return NT_SUCCESS(*status) && presence[0] == 0 && presence[1] == 0;
+}
+
 // tx, rx and expected: three bulk buffers of BulkBufferSize bytes, returned
 // to the pool when the holder goes.
 struct LinkBuffers {

@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/trace.h"
 #include "device_info.h"
+#include "display/display_update.h"
 #include "flash_geometry.h"
 #include "tx_update.h"
 
@@ -163,16 +164,14 @@ ULONG WriteFlashBlocks(WDFDEVICE device, const UCHAR* data, ULONG64 size, bool s
   return QB70_RESULT_DONE;
 }
 
-// The request's flags and the microcontroller number serve the vendor-protocol
-// update only.
+// The request's flags serve the display and vendor-protocol updates, the
+// microcontroller number the vendor-protocol update only.
 void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* request, const QB70_FIRMWARE_FILE* file,
                           ULONG mcuNumber, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const BASIC_CAPS& caps = context->BasicCaps;
-  // The display module's update is not part of this build: the product
-  // answers as one whose firmware cannot be updated here.
   if (caps.HasDisplayModule && caps.AuxState != nullptr && caps.AuxState->DisplayUpdateEnabled) {
-    *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
+    BTDisplayQNUpdateDeviceFirmware(device, request, file, resultCode);
     return;
   }
   if (!caps.FirmwareUpdateSupported) {

@@ -11,8 +11,6 @@ constexpr ULONG kCommandSendMs = 50;
 constexpr ULONG kCommandAnswerMs = 250;
 constexpr ULONG kVersionAnswerMs = 50;
 constexpr ULONG kCommandHeader = 4;  // 0xFF, code, two address (or address and count) bytes
-// An answer the reader has claimed is stored within a copy's time.
-constexpr ULONG kClaimedAnswerGraceMs = 1;
 
 bool InBootloader(PFDO_DATA context) { return ReadShared(&context->InBootloader) != 0; }
 
@@ -142,22 +140,24 @@ NTSTATUS WaitForBulkAnswer(WDFDEVICE device, UCHAR* buffer, ULONG length, ULONG 
   timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
   if (KeWaitForSingleObject(&context->AnswerEvent, Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
     // Give up the slot, so a late answer is not taken by the next command.
-    // When the reader has already claimed it, its answer is being stored
-    // right now: take that one as in time.
-    LARGE_INTEGER grace;
-    grace.QuadPart = -static_cast<LONGLONG>(kClaimedAnswerGraceMs) * 10000;
-    if (InterlockedExchange(&context->AnswerWanted, 0) != 0 ||
-        KeWaitForSingleObject(&context->AnswerEvent, Executive, KernelMode, FALSE, &grace) != STATUS_SUCCESS) {
+    if (InterlockedExchange(&context->AnswerWanted, 0) != 0) {
       TraceEvents(TRACE_LEVEL_WARNING, TRACE_PROTOCOL, "no answer within %u ms", timeoutMs);
       return STATUS_UNSUCCESSFUL;
     }
+    // The reader claimed the slot first: its completion is storing that
+    // answer and always signals once it has. It counts as in time.
+    KeWaitForSingleObject(&context->AnswerEvent, Executive, KernelMode, FALSE, nullptr);
   }
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&context->AnswerLock, &handle);
-  RtlCopyMemory(buffer, context->AnswerBuffer, length);
-  if (answerLength != nullptr) *answerLength = context->AnswerLength;
+  // A final stop of the reader takes the slot's buffer away.
+  const bool answered = context->AnswerBuffer != nullptr;
+  if (answered) {
+    RtlCopyMemory(buffer, context->AnswerBuffer, length);
+    if (answerLength != nullptr) *answerLength = context->AnswerLength;
+  }
   KeReleaseInStackQueuedSpinLock(&handle);
-  return STATUS_SUCCESS;
+  return answered ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
 }
 
 NTSTATUS GetBulkData(WDFDEVICE device, ULONG timeoutMs, ULONG length, UCHAR* buffer, ULONG64* answerLength) {
@@ -253,7 +253,10 @@ NTSTATUS WriteFlashBlock(WDFDEVICE device, ULONG memoryType, USHORT address, con
   if ((address & alignMask) != 0) return STATUS_INVALID_ADDRESS;
   if (length > maxPayload) return STATUS_INVALID_PARAMETER;
 
-  const ULONG room = context->BulkBufferSize - kCommandHeader;
+  const ULONG room = context->BulkBufferSize > kCommandHeader ? context->BulkBufferSize - kCommandHeader : 0;
+  // The data must fit one packet behind its header, whatever the payload
+  // limit of the records says.
+  if (!interleave && length > room) return STATUS_INVALID_PARAMETER;
   ULONG pad = 0;
   return RunCommand(
       device, kCommandSendMs, kCommandAnswerMs, AckRule::BootloaderOnly,
@@ -293,7 +296,8 @@ NTSTATUS WriteEEPROMData(WDFDEVICE device, USHORT address, const UCHAR* data, UL
   if (address + length / unit > caps.EepromHigh + 1) return STATUS_INVALID_ADDRESS;
   if (length > caps.EepromMaxPayload) return STATUS_INVALID_PARAMETER;
 
-  const ULONG room = context->BulkBufferSize - kCommandHeader;
+  const ULONG room = context->BulkBufferSize > kCommandHeader ? context->BulkBufferSize - kCommandHeader : 0;
+  if (!interleave && length > room) return STATUS_INVALID_PARAMETER;
   const ULONG maxPayload = caps.EepromMaxPayload < room ? caps.EepromMaxPayload : room;
   Packing packing;
   return RunCommand(

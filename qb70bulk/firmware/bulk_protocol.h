@@ -24,6 +24,11 @@ inline constexpr ULONG QB70_MEMORY_SPACE3 = 3;
 
 NTSTATUS FirmwareSendBulk(WDFDEVICE device, const void* packet, ULONG length, ULONG timeoutMs, ULONG* bytesWritten);
 NTSTATUS GetBulkData(WDFDEVICE device, ULONG timeoutMs, ULONG length, UCHAR* buffer, ULONG64* answerLength);
+// Waits for the answer slot the caller armed (ArmBulkAnswer) and copies
+// `length` bytes of the answer.
+// STATUS_UNSUCCESSFUL when no answer came in time (the slot is given up);
+// an answer the reader had claimed by then is waited for. After a final
+// stop of the reader: STATUS_INVALID_DEVICE_STATE.
 NTSTATUS WaitForBulkAnswer(WDFDEVICE device, UCHAR* buffer, ULONG length, ULONG timeoutMs, ULONG64* answerLength);
 // Arms the answer slot: the next IN packet becomes the answer. A signal
 // left over from an answer that came too late is cleared first.

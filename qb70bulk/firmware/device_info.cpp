@@ -13,7 +13,9 @@ constexpr ULONG kMaxCaptureBytes = 512;
 constexpr ULONG kBulkModeSettleMs = 50;
 constexpr USHORT kMemoryPacketValue = 32;
 
-const DEVICE_LAYOUT& Layout(PFDO_DATA context) { return *context->BasicCaps.DeviceLayout; }
+// The memory-layout record; null while the device has no records (before
+// its preparation built them, after its release freed them).
+const DEVICE_LAYOUT* LayoutOf(PFDO_DATA context) { return context->BasicCaps.DeviceLayout; }
 
 USHORT Le16(const UCHAR* bytes) { return static_cast<USHORT>(bytes[0] | (bytes[1] << 8)); }
 
@@ -49,7 +51,9 @@ ULONG SerialFromWords(USHORT w1, USHORT w2, USHORT w3) {
 }
 
 NTSTATUS CaptureBootloaderVersion(WDFDEVICE device, PFDO_DATA context, ULONG* version) {
-  const DEVICE_LAYOUT& layout = Layout(context);
+  const DEVICE_LAYOUT* found = LayoutOf(context);
+  if (found == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const DEVICE_LAYOUT& layout = *found;
   if (!layout.BootloaderVersionByCapture) return STATUS_INVALID_DEVICE_REQUEST;
   if (layout.BootloaderVersionAddress == 0 || layout.CaptureReadsSupported == 0 || layout.CaptureDataSize == 0 ||
       layout.CaptureDataSize > kMaxCaptureBytes || context->BasicCaps.MaxPacket > kMaxCaptureBytes ||
@@ -114,9 +118,10 @@ NTSTATUS GetFirmwareVersion(WDFDEVICE device, ULONG mcuIndex, ULONG* version) {
     *version = value;
     return status;
   }
-  const DEVICE_LAYOUT& layout = Layout(context);
-  if (layout.FirmwareVersionLocation != 0) return GetFirmwareVersionVortanDevice(device, version);
-  if (layout.FirmwareVersionByRequest) {
+  const DEVICE_LAYOUT* layout = LayoutOf(context);
+  if (layout == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (layout->FirmwareVersionLocation != 0) return GetFirmwareVersionVortanDevice(device, version);
+  if (layout->FirmwareVersionByRequest) {
     USHORT word = 0;
     const NTSTATUS status = VendorWord(device, QB70_REQUEST_FIRMWARE_VERSION, 0, McuIndexOf(context, mcuIndex), &word);
     if (NT_SUCCESS(status)) *version = word;
@@ -127,7 +132,9 @@ NTSTATUS GetFirmwareVersion(WDFDEVICE device, ULONG mcuIndex, ULONG* version) {
 
 NTSTATUS GetFirmwareVersionVortanDevice(WDFDEVICE device, ULONG* version) {
   PFDO_DATA context = FdoGetData(device);
-  const ULONG64 location = Layout(context).FirmwareVersionLocation;
+  const DEVICE_LAYOUT* layout = LayoutOf(context);
+  if (layout == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const ULONG64 location = layout->FirmwareVersionLocation;
   if (location == 0) return STATUS_INVALID_DEVICE_REQUEST;
   return ReadVortanDWORDFromMem(device, static_cast<ULONG>(location), version);
 }
@@ -135,7 +142,9 @@ NTSTATUS GetFirmwareVersionVortanDevice(WDFDEVICE device, ULONG* version) {
 NTSTATUS ReadVortanDWORDFromMem(WDFDEVICE device, ULONG address, ULONG* value) {
   PFDO_DATA context = FdoGetData(device);
   *value = 0;
-  if (Layout(context).MemoryReadWidth != 2) return STATUS_UNSUCCESSFUL;
+  const DEVICE_LAYOUT* layout = LayoutOf(context);
+  if (layout == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (layout->MemoryReadWidth != 2) return STATUS_UNSUCCESSFUL;
   const USHORT index = static_cast<USHORT>(address >> 16);
   USHORT low = 0, high = 0;
   NTSTATUS status = VendorWord(device, QB70_REQUEST_READ_MEMORY, static_cast<USHORT>(address & 0xFFFF), index, &low);
@@ -162,7 +171,9 @@ NTSTATUS GetBootloaderVersion(WDFDEVICE device, ULONG mcuIndex, USHORT* version)
     FreeBulkBuffer(device, answer);
     return status;
   }
-  const DEVICE_LAYOUT& layout = Layout(context);
+  const DEVICE_LAYOUT* found = LayoutOf(context);
+  if (found == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const DEVICE_LAYOUT& layout = *found;
   if (layout.CaptureReadsSupported == 0 || !caps.BulkAnswersSupported) return STATUS_INVALID_DEVICE_REQUEST;
   if (layout.BootloaderVersionByRequest) {
     USHORT word = 0;
@@ -204,7 +215,9 @@ NTSTATUS GetSerialNumber(WDFDEVICE device, ULONG* serial) {
                     &read, &pad, &echo);
   }
   if (!caps.VendorInfoCommands) return STATUS_INVALID_DEVICE_REQUEST;
-  const DEVICE_LAYOUT& layout = Layout(context);
+  const DEVICE_LAYOUT* found = LayoutOf(context);
+  if (found == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const DEVICE_LAYOUT& layout = *found;
   if (caps.MainBootloaderVersion < layout.SerialMinBootloaderVersion) {
     *serial = QB70_SERIAL_UNREADABLE;
     return STATUS_SUCCESS;
@@ -227,8 +240,10 @@ NTSTATUS GetSerialNumber(WDFDEVICE device, ULONG* serial) {
 
 NTSTATUS GetSerialNumberVortanDevice(WDFDEVICE device, ULONG* serial) {
   PFDO_DATA context = FdoGetData(device);
-  const DEVICE_LAYOUT& layout = Layout(context);
   *serial = 0;
+  const DEVICE_LAYOUT* found = LayoutOf(context);
+  if (found == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const DEVICE_LAYOUT& layout = *found;
   if (layout.SerialLocation == 0) return STATUS_INVALID_DEVICE_REQUEST;
   if (layout.MemoryReadWidth != 2) return STATUS_UNSUCCESSFUL;
   const USHORT base = static_cast<USHORT>(layout.SerialLocation & 0xFFFF);
@@ -266,7 +281,9 @@ NTSTATUS SetSerialNumber(WDFDEVICE device, ULONG serial) {
 
 NTSTATUS ReadSimulatedEEPROMFromDevice(WDFDEVICE device, USHORT value, USHORT index, USHORT* word) {
   PFDO_DATA context = FdoGetData(device);
-  if (Layout(context).SerialInSimulatedEeprom == 0) return STATUS_INVALID_DEVICE_REQUEST;
+  const DEVICE_LAYOUT* layout = LayoutOf(context);
+  if (layout == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (layout->SerialInSimulatedEeprom == 0) return STATUS_INVALID_DEVICE_REQUEST;
   Lock(&context->SimulatedEepromMutex);
   const NTSTATUS status = VendorWord(device, QB70_REQUEST_SIMULATED_EEPROM, value, index, word);
   Unlock(&context->SimulatedEepromMutex);
@@ -291,7 +308,9 @@ NTSTATUS GetChecksumVortanDevice(WDFDEVICE device, ULONG* checksum) {
   const BASIC_CAPS& caps = context->BasicCaps;
   *checksum = 0;
   if (!caps.VortanProtocol || caps.ChecksumAddress == 0) return STATUS_INVALID_DEVICE_REQUEST;
-  const ULONG width = Layout(context).MemoryReadWidth;
+  const DEVICE_LAYOUT* layout = LayoutOf(context);
+  if (layout == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  const ULONG width = layout->MemoryReadWidth;
   if (width == 2) return ReadVortanDWORDFromMem(device, caps.ChecksumAddress, checksum);
   if (width == 4)
     return VendorIn(device, QB70_REQUEST_READ_MEMORY, static_cast<USHORT>(caps.ChecksumAddress & 0xFFFF),

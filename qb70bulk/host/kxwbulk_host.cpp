@@ -6,6 +6,7 @@
 #include "core/event_log.h"
 #include "core/product_identity.h"
 #include "kxdev/wheel_factory.h"
+#include "kxsim/framework_host.h"
 
 namespace kxwbulk {
 
@@ -37,6 +38,7 @@ kxdev::PluggedDevice Host::PlugProduct(ULONG productType) {
   kxdev::UsbWheel* raw = wheel.get();
   kxdev::PluggedDevice device = bus->Plug(IdentityOfProduct(productType), raw);
   wheels.emplace_back(device.node, std::move(wheel));
+  system.scheduler.Settle();  // the last answers of the start handed on
   return device;
 }
 
@@ -52,6 +54,9 @@ Host::Host() {
 }
 
 Host::~Host() {
+  // Handles a test left open close as a process's handles do when it ends;
+  // then every wheel is pulled out.
+  for (kxsim::DeviceNode* node : system.DeviceNodes()) kxsim::fx::CloseOpenHandles(*node);
   bus.reset();
   kxsim::UnloadDriver(*driver);
 }

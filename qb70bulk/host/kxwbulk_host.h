@@ -30,8 +30,9 @@ class Host {
   std::unique_ptr<kxdev::Bus> bus;
   std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxdev::UsbWheel>>> wheels;
 
-  // Plugs a simulated wheel of the product type (its USB device is kept by
-  // the host until the host goes).
+  // Plugs a simulated wheel of the product type: the plug-and-play manager
+  // adds it and starts it; returns once the system is quiet again. Its USB
+  // device is kept by the host until the host goes (after unplugging it).
   kxdev::PluggedDevice PlugProduct(ULONG productType);
   // The USB device behind a plugged device, or null.
   kxdev::UsbWheel* Wheel(const kxdev::PluggedDevice& device);

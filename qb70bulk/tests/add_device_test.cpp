@@ -22,8 +22,10 @@ TEST(AddDevice, EveryProductTypeIsAddedWithItsInterfaceAndOutcome) {
   for (ULONG type = 1; type <= QB70_PRODUCT_TYPE_COUNT; ++type) {
     SCOPED_TRACE("product type " + std::to_string(type));
     kxwbulk::Host host;
+    host.system.pnp.HoldStarts(true);  // the device as add leaves it
     auto device = host.PlugProduct(type);
     ASSERT_TRUE(device.Added());
+    EXPECT_EQ(device.startStatus, STATUS_PENDING);
     PFDO_DATA context = kxwbulk::Host::Context(device);
     EXPECT_EQ(context->ProductType, type);
     EXPECT_EQ(context->PhysicalDeviceObject, &device.node->pdo);
@@ -45,6 +47,10 @@ TEST(AddDevice, EveryProductTypeIsAddedWithItsInterfaceAndOutcome) {
               (std::vector<std::string>{"AddDevice: device:" + pdo + " ProductCode:" + std::to_string(type) + ".",
                                         "AddDevice: succeeded for device " + pdo + ", Results:Code:0 status:0."}));
     EXPECT_EQ(host.system.eventLog.Entries()[1].messageId, 0x40070004u);
+
+    // The interface is enabled once the device has started.
+    ASSERT_EQ(host.system.pnp.StartDevice(*device.node), STATUS_SUCCESS);
+    EXPECT_TRUE(host.system.Interfaces()[0].enabled);
   }
 }
 
@@ -58,6 +64,7 @@ TEST(AddDevice, InterfaceIdentifiersAreDistinctPerProduct) {
 
 TEST(AddDevice, DeviceIsSetUpAsTheFrameworkExpects) {
   kxwbulk::Host host;
+  host.system.pnp.HoldStarts(true);
   auto device = host.PlugProduct(6);
   ASSERT_TRUE(device.Added());
   auto view = kxsim::fx::ViewDevice(static_cast<WDFDEVICE>(device.node->frameworkDevice));
@@ -85,6 +92,9 @@ TEST(AddDevice, DeviceIsSetUpAsTheFrameworkExpects) {
     EXPECT_EQ(view.queues[i].dispatchType, WdfIoQueueDispatchManual);
     EXPECT_EQ(view.queues[i].powerManaged, WdfFalse);
   }
+  // Before the start the device is not in D0: only the power-managed queues hold.
+  EXPECT_FALSE(view.inD0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(view.queues[i].powerHeld, i < 2) << i;
   PFDO_DATA context = kxwbulk::Host::Context(device);
   EXPECT_EQ(WdfCollectionGetCount(context->OpenFileObjects), 0u);
   EXPECT_EQ(WdfCollectionGetCount(context->NotificationFileObjects), 0u);
@@ -98,16 +108,14 @@ TEST(AddDevice, DeviceIsSetUpAsTheFrameworkExpects) {
   EXPECT_EQ(context->InstanceStringSize, (10u + 1) * 2 + 6);
 }
 
-// Preparation and control requests are not part of this build yet: a start
-// is refused, and every control request is completed at once as an unknown
-// code, never left pending.
+// Control requests are not part of this build yet: every one is completed
+// at once as an unknown code, never left pending.
 TEST(AddDevice, WorkNotYetBuiltIsRefusedWithoutStrandingRequests) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(6);
-  ASSERT_TRUE(device.Added());
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = kxwbulk::Host::Context(device);
-  EXPECT_EQ(QB70BulkDeviceEvtPrepareHardware(wdf, nullptr, nullptr), STATUS_NOT_SUPPORTED);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   WDFFILEOBJECT handle = kxsim::fx::OpenHandle(*device.node, &status);
   ASSERT_EQ(status, STATUS_SUCCESS);
@@ -157,6 +165,7 @@ TEST(AddDevice, InstanceStringRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instanceId);
     kxwbulk::Host host;
+    host.system.pnp.HoldStarts(true);  // a device without USB side: add alone
     auto identity = kxwbulk::IdentityOfProduct(9);
     identity.instanceId = c.instanceId;
     auto device = host.bus->Plug(identity);
@@ -179,6 +188,7 @@ TEST(AddDevice, EachAllocationFailureFailsAddAtItsStepWithoutLeaks) {
   uint64_t allocations = 0;
   {
     kxwbulk::Host host;
+    host.system.pnp.HoldStarts(true);  // add's allocations alone
     const uint64_t before = host.system.pool.AllocationCount();
     ASSERT_TRUE(host.PlugProduct(12).Added());
     allocations = host.system.pool.AllocationCount() - before;
@@ -188,6 +198,7 @@ TEST(AddDevice, EachAllocationFailureFailsAddAtItsStepWithoutLeaks) {
   for (size_t i = 0; i < allocations; ++i) {
     SCOPED_TRACE("allocation " + std::to_string(i));
     kxwbulk::Host host;
+    host.system.pnp.HoldStarts(true);
     const size_t baseline = host.system.pool.OutstandingBlocks();
     host.system.pool.FailAllocationNumber(host.system.pool.AllocationCount() + i);
     auto device = host.PlugProduct(12);
@@ -211,7 +222,7 @@ TEST(AddDevice, UnpluggingFreesTheContextsBlocks) {
   const size_t baseline = host.system.pool.OutstandingBlocks();
   auto first = host.PlugProduct(18);
   auto second = host.PlugProduct(18);
-  ASSERT_TRUE(first.Added() && second.Added());
+  ASSERT_TRUE(first.Started() && second.Started());
   EXPECT_GT(host.system.pool.OutstandingBlocks(), baseline);
   host.bus->Unplug(first);
   host.bus->Unplug(second);

@@ -41,7 +41,7 @@ TEST(DeviceInfoCases, VersionsSerialAndChecksumOfEachGroup) {
     SCOPED_TRACE(c.productType);
     kxwbulk::Host host;
     auto device = host.PlugProduct(c.productType);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+    ASSERT_TRUE(device.Started());
     auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     PFDO_DATA context = FdoGetData(wdf);
 
@@ -66,7 +66,6 @@ TEST(DeviceInfoCases, VersionsSerialAndChecksumOfEachGroup) {
     ULONG checksum = 0xFFFFFFFF;
     EXPECT_EQ(GetChecksum(wdf, &checksum), c.checksumStatus);
     EXPECT_EQ(checksum, c.checksum);  // zeroed first: a 3-byte checksum has a zero high byte
-    kxwbulk::TearDownTransport(device);
   }
 }
 
@@ -74,8 +73,8 @@ TEST(DeviceInfoCases, VendorChecksumAndLongSerial) {
   kxwbulk::Host host;
   auto six = host.PlugProduct(6);
   auto seventeen = host.PlugProduct(17);
-  ASSERT_EQ(kxwbulk::SetUpTransport(six), STATUS_SUCCESS);
-  ASSERT_EQ(kxwbulk::SetUpTransport(seventeen), STATUS_SUCCESS);
+  ASSERT_TRUE(six.Started());
+  ASSERT_TRUE(seventeen.Started());
   ULONG checksum = 0;
   ASSERT_EQ(GetChecksumVortanDevice(static_cast<WDFDEVICE>(six.node->frameworkDevice), &checksum), STATUS_SUCCESS);
   // Read as a 24-bit value with two 2-byte reads (the product reads 2 bytes at a time).
@@ -83,14 +82,12 @@ TEST(DeviceInfoCases, VendorChecksumAndLongSerial) {
   ULONG64 serial = ~0ull;
   ASSERT_EQ(GetSerialNumberLongLong(static_cast<WDFDEVICE>(seventeen.node->frameworkDevice), &serial), STATUS_SUCCESS);
   EXPECT_EQ(serial, kxdev::ValuesOfProduct(17).serial);  // 6 bytes, the rest zero
-  kxwbulk::TearDownTransport(six);
-  kxwbulk::TearDownTransport(seventeen);
 }
 
 TEST(DeviceInfoCases, SerialBelowTheMinimumBootloaderIsTheMarker) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(6);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   FdoGetData(wdf)->BasicCaps.MainBootloaderVersion = 7;  // the product needs 8
   host.Wheel(device)->Port().ClearTranscript();
@@ -98,13 +95,12 @@ TEST(DeviceInfoCases, SerialBelowTheMinimumBootloaderIsTheMarker) {
   EXPECT_EQ(GetSerialNumber(wdf, &serial), STATUS_SUCCESS);
   EXPECT_EQ(serial, QB70_SERIAL_UNREADABLE);
   EXPECT_TRUE(host.Wheel(device)->Port().Transcript().empty());
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST(DeviceInfoCases, BootloaderIdentityReplacesTheIdentityWord) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(4);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
   USHORT version = 0;
@@ -116,13 +112,12 @@ TEST(DeviceInfoCases, BootloaderIdentityReplacesTheIdentityWord) {
   ULONG firmware = 0;
   ASSERT_EQ(GetFirmwareVersion(wdf, 0, &firmware), STATUS_SUCCESS);
   EXPECT_EQ(firmware, kxdev::ValuesOfProduct(4).firmwareVersion);
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST(DeviceInfoCases, CapturedBootloaderVersionFailsToTheMarker) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(6);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
   auto* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
@@ -137,13 +132,12 @@ TEST(DeviceInfoCases, CapturedBootloaderVersionFailsToTheMarker) {
   EXPECT_EQ(ReadShared(&context->TargetedCode), 0);
   EXPECT_EQ(ReadShared(&context->TargetedCode2), 0);
   EXPECT_EQ(ReadShared(&context->ReadyCount), 8200);
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST(DeviceInfoCases, MemoryWordReadsCarryNoIntoTheIndex) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(6);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   auto* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
   model->Port().ClearTranscript();
@@ -157,42 +151,47 @@ TEST(DeviceInfoCases, MemoryWordReadsCarryNoIntoTheIndex) {
   EXPECT_EQ(requests[0].wIndex, 1);
   EXPECT_EQ(requests[1].wValue, 0x0000);
   EXPECT_EQ(requests[1].wIndex, 1);  // unchanged: no carry
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST(DeviceInfoCases, UnlockHandshakeFollowsTheSetting) {
+  // Preparation asks a product that needs the handshake, unless the setting
+  // turns the handshake off; asking again changes nothing.
   for (ULONG setting : {1u, 0u}) {
     SCOPED_TRACE(setting);
     kxwbulk::Host host;
     host.system.registry.SetDword(kxwbulk::Host::ParametersKeyPath(), "NoUpdateHandshake", setting);
-    auto device = host.PlugProduct(6);  // a product that needs the handshake
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+    auto device = host.PlugProduct(6);
+    ASSERT_TRUE(device.Started());
     auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     auto* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
-    model->Port().ClearTranscript();
-    EXPECT_FALSE(DidReceiveDeviceUnlockCode(wdf));
-    SendDeviceUnlockRequest(wdf);
+    auto unlockRequests = [&] {
+      int n = 0;
+      for (const auto& x : model->Port().Transcript())
+        n += x.kind == kxsim::UsbExchange::Kind::Setup && x.setup.bRequest == QB70_REQUEST_UNLOCK;
+      return n;
+    };
+    EXPECT_EQ(unlockRequests(), setting != 0 ? 1 : 0);
     EXPECT_EQ(DidReceiveDeviceUnlockCode(wdf), setting != 0);
     EXPECT_EQ(model->Unlocked(), setting != 0);
-    EXPECT_EQ(model->Port().Transcript().size(), setting != 0 ? 1u : 0u);
-    kxwbulk::TearDownTransport(device);
+    SendDeviceUnlockRequest(wdf);
+    EXPECT_EQ(unlockRequests(), setting != 0 ? 2 : 0);
+    EXPECT_EQ(DidReceiveDeviceUnlockCode(wdf), setting != 0);
   }
   // A product without the handshake is always unlocked and is never asked.
   kxwbulk::Host host;
   auto device = host.PlugProduct(10);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   EXPECT_TRUE(DidReceiveDeviceUnlockCode(wdf));
-  host.Wheel(device)->Port().ClearTranscript();
   SendDeviceUnlockRequest(wdf);
-  EXPECT_TRUE(host.Wheel(device)->Port().Transcript().empty());
-  kxwbulk::TearDownTransport(device);
+  for (const auto& x : host.Wheel(device)->Port().Transcript())
+    EXPECT_FALSE(x.kind == kxsim::UsbExchange::Kind::Setup && x.setup.bRequest == QB70_REQUEST_UNLOCK);
 }
 
 TEST(DeviceInfoCases, MicrocontrollerSelectionIsCounted) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(23);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   auto* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
   auto selects = [&] {
@@ -219,19 +218,17 @@ TEST(DeviceInfoCases, MicrocontrollerSelectionIsCounted) {
   EXPECT_EQ(ReleaseCurrentMCU(wdf, 1), STATUS_SUCCESS);
   EXPECT_EQ(model->SelectedMcu(), 0);  // the previous one again
   EXPECT_EQ(selects(), 2);
-  kxwbulk::TearDownTransport(device);
 
   auto single = host.PlugProduct(6);
-  ASSERT_EQ(kxwbulk::SetUpTransport(single), STATUS_SUCCESS);
+  ASSERT_TRUE(single.Started());
   EXPECT_EQ(SetCurrentMCUAndAddRef(static_cast<WDFDEVICE>(single.node->frameworkDevice), 0, &previous),
             STATUS_UNSUCCESSFUL);
-  kxwbulk::TearDownTransport(single);
 }
 
 TEST(DeviceInfoCases, BulkModeRules) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(23);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   PFDO_DATA context = FdoGetData(wdf);
   auto* model = dynamic_cast<kxdev::VendorWheel*>(host.Wheel(device));
@@ -254,19 +251,43 @@ TEST(DeviceInfoCases, BulkModeRules) {
   model->SetBulkMode(0);
   ASSERT_EQ(GetBulkMode(wdf, TRUE, &mode), STATUS_SUCCESS);
   EXPECT_EQ(mode, 0u);
-  kxwbulk::TearDownTransport(device);
+}
+
+TEST(DeviceInfoCases, QueriesOfAReleasedDeviceAreRefused) {
+  // After a stop the records are gone: a query refuses instead of reading them.
+  for (ULONG type : {6u, 10u, 23u}) {
+    SCOPED_TRACE(type);
+    kxwbulk::Host host;
+    auto device = host.PlugProduct(type);
+    ASSERT_TRUE(device.Started());
+    ASSERT_EQ(host.system.pnp.StopDevice(*device.node), STATUS_SUCCESS);
+    auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
+    ASSERT_EQ(FdoGetData(wdf)->BasicCaps.DeviceLayout, nullptr);
+    ULONG value = 1;
+    USHORT word = 1;
+    ULONG64 wide = 1;
+    EXPECT_EQ(GetFirmwareVersion(wdf, 0, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetBootloaderVersion(wdf, 0, &word), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetSerialNumber(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetFirmwareVersionVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetSerialNumberVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadVortanDWORDFromMem(wdf, 0x100, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadSimulatedEEPROMFromDevice(wdf, 0, 0, &word), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(GetChecksumVortanDevice(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(ReadVortanDeviceBootLoaderVersion(wdf, &value), STATUS_INVALID_DEVICE_STATE);
+    (void)wide;
+  }
 }
 
 TEST(DeviceInfoCases, DfuRomIdentity) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(24);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   ULONG id = 0;
   ASSERT_EQ(QueryDFURomDeviceUsbVidPid(wdf, &id), STATUS_SUCCESS);
   EXPECT_EQ(id, kxdev::ValuesOfProduct(24).dfuRomId);
   EXPECT_EQ(FdoGetData(wdf)->DfuRomUsbId, id);
-  kxwbulk::TearDownTransport(device);
 }
 
 }  // namespace

@@ -161,13 +161,15 @@ TEST(ChecksumRebuild, RefusalsAreLoggedAsFailures) {
   }
 }
 
-TEST(ChecksumRebuild, AProductWithoutARebuildEntersLeavesAndReportsDone) {
+TEST(ChecksumRebuild, AProductWithoutARebuildLeavesItsBootloaderAndReportsDone) {
   BootloaderUnit u;
   ASSERT_EQ(u.StartProduct(2), STATUS_SUCCESS);
   ULONG result = 99;
   WriteEEPROMBasedOnCurrentFW(u.wdf, &result);
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(u.CommandsSent(0x38), 1u);
+  // Product 2 entered its bootloader when it started, so the rebuild's own
+  // entry finds it there and sends nothing.
+  EXPECT_EQ(u.CommandsSent(0x38), 0u);
   EXPECT_EQ(u.CommandsSent(0x3C) + u.CommandsSent(0x3A), 0u);
   EXPECT_EQ(u.CommandsSent(0x3B), 20u);
   EXPECT_EQ(u.EventTexts(),

@@ -32,19 +32,25 @@ std::string Hex4(USHORT v, bool upper = true) {
   return text;
 }
 
+// The matching order of the product table, row by row, as the contract
+// gives it (written out here, not taken from the driver's table).
+constexpr ULONG kTypeOfRow[QB70_PRODUCT_TYPE_COUNT] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  27, 10, 11, 13, 12,
+                                                       14, 15, 16, 17, 19, 18, 21, 22, 28, 20, 23, 24, 25, 26};
+
 TEST(Identification, EveryProductByHardwareIdsAndByDescriptorAgree) {
-  for (const QB70_PRODUCT_ROW& row : QB70_PRODUCT_TABLE) {
-    SCOPED_TRACE("product type " + std::to_string(row.ProductType));
-    auto ids = kxdev::MultiString(kxdev::UsbHardwareIds(QB70_FAMILY_VENDOR_ID, row.ProductId, 0x0100));
+  for (ULONG type = 1; type <= QB70_PRODUCT_TYPE_COUNT; ++type) {
+    SCOPED_TRACE("product type " + std::to_string(type));
+    const USHORT productId = KxProductIdOfType(type);  // the unit's own id
+    auto ids = kxdev::MultiString(kxdev::UsbHardwareIds(KX_FAMILY_VENDOR_ID, productId, 0x0100));
     const Identified byIds = Identify(ids);
     EXPECT_EQ(byIds.status, STATUS_SUCCESS);
-    EXPECT_EQ(byIds.productType, row.ProductType);
+    EXPECT_EQ(byIds.productType, type);
     USB_DEVICE_DESCRIPTOR descriptor{};
-    descriptor.idVendor = QB70_FAMILY_VENDOR_ID;
-    descriptor.idProduct = row.ProductId;
-    EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor), row.ProductType);
-    descriptor.idVendor = QB70_SECOND_VENDOR_ID;
-    EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor), row.ProductType);
+    descriptor.idVendor = KX_FAMILY_VENDOR_ID;
+    descriptor.idProduct = productId;
+    EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor), type);
+    descriptor.idVendor = KX_SECOND_VENDOR_ID;
+    EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor), type);
     descriptor.idVendor = 0x1234;
     EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&descriptor), 0u);
   }
@@ -54,12 +60,26 @@ TEST(Identification, EveryProductByHardwareIdsAndByDescriptorAgree) {
   EXPECT_EQ(qb70utils_GetProductCodeBasedOnDeviceDescriptor(&unknown), 0u);
 }
 
+TEST(Identification, AnEarlierRowWinsOverEveryLaterOne) {
+  // An id holding the product ids of two neighbouring rows, the later row's
+  // first: the earlier row decides. Over all neighbours this fixes the order.
+  const std::string vid = Hex4(KX_FAMILY_VENDOR_ID);
+  for (ULONG row = 0; row + 1 < QB70_PRODUCT_TYPE_COUNT; ++row) {
+    const ULONG earlier = kTypeOfRow[row], later = kTypeOfRow[row + 1];
+    SCOPED_TRACE("rows " + std::to_string(row + 1) + " and " + std::to_string(row + 2));
+    const Identified result = Identify(kxdev::MultiString(std::vector<std::string>{
+        "USB\\VID_" + vid + "&PID_" + Hex4(KxProductIdOfType(later)) + "&MI_" + Hex4(KxProductIdOfType(earlier))}));
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.productType, earlier);
+  }
+}
+
 TEST(Identification, HardwareIdCases) {
-  const std::string vid = Hex4(QB70_FAMILY_VENDOR_ID);
-  const std::string vidLower = Hex4(QB70_FAMILY_VENDOR_ID, false);
-  const USHORT row6 = QB70_PRODUCT_TABLE[5].ProductId;    // type 6
-  const USHORT row25 = QB70_PRODUCT_TABLE[24].ProductId;  // type 23
-  const USHORT digits = QB70_PRODUCT_TABLE[0].ProductId;  // type 1, digits only
+  const std::string vid = Hex4(KX_FAMILY_VENDOR_ID);
+  const std::string vidLower = Hex4(KX_FAMILY_VENDOR_ID, false);
+  const USHORT row6 = KxProductIdOfType(6);     // row 6
+  const USHORT row25 = KxProductIdOfType(23);   // row 25
+  const USHORT digits = KxProductIdOfType(1);   // row 1, digits only
   struct Case {
     const char* what;
     std::vector<std::string> ids;
@@ -126,11 +146,14 @@ TEST(Identification, MalformedPropertiesAreReadOnlyWithinTheirBytes) {
 TEST(Identification, ChosenIdsKeepTheMatchingRuleUnambiguous) {
   // Every id is four hex digits, distinct, and neither a substring of another
   // id, of a vendor id, nor of the revision texts; digit-only exactly in rows
-  // 1, 2, 19 and 20; the vendor id has a letter.
+  // 1, 2, 19 and 20; the vendor id has a letter. The driver's table holds
+  // the rows in the contract's order with the family's ids.
   std::vector<std::string> others = {Hex4(QB70_FAMILY_VENDOR_ID), Hex4(QB70_SECOND_VENDOR_ID), "REV_0700",
                                      "REV_0251"};
   EXPECT_NE(Hex4(QB70_FAMILY_VENDOR_ID), Hex4(QB70_FAMILY_VENDOR_ID, false));
   for (size_t i = 0; i < QB70_PRODUCT_TYPE_COUNT; ++i) {
+    EXPECT_EQ(QB70_PRODUCT_TABLE[i].ProductType, kTypeOfRow[i]) << "row " << i + 1;
+    EXPECT_EQ(QB70_PRODUCT_TABLE[i].ProductId, KxProductIdOfType(kTypeOfRow[i])) << "row " << i + 1;
     const std::string id = Hex4(QB70_PRODUCT_TABLE[i].ProductId);
     EXPECT_EQ(std::u16string(QB70_PRODUCT_TABLE[i].Text.Upper), kxsim::Utf16(id));
     const bool digitsOnly = id.find_first_not_of("0123456789") == std::string::npos;

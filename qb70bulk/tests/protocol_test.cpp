@@ -1,6 +1,8 @@
 // The bootloader's command protocol against the bootloader firmware model:
 // the bytes on the wire, acknowledgements, retries, time-outs and the
 // answer slot.
+#include <algorithm>
+
 #include "firmware/bulk_protocol.h"
 #include "kxdev/bootloader_wheel.h"
 #include "transport_fixture.h"
@@ -27,6 +29,18 @@ class ProtocolTest : public TransportTest {
     return packets;
   }
   kxsim::Ticks Now() { return host.system.scheduler.Now(); }
+  // EEPROM bytes 0x8000.. of the unit; a read of 0x8004 must see the B0s.
+  void WriteEepromMarks() {
+    bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  }
+  void ExpectTheReadOf8004GetsItsOwnAnswer() {
+    UCHAR data[4] = {};
+    ULONG read = 0, pad = 0;
+    USHORT echo = 0;
+    ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
+    EXPECT_EQ(echo, 0x8004);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+  }
 };
 
 std::vector<uint8_t> Packet(std::initializer_list<uint8_t> head, size_t size) {
@@ -113,7 +127,7 @@ TEST(ProtocolCases, DroppedAnswersAreRetriedUpToTwentyAttempts) {
     SCOPED_TRACE(c.dropped);
     kxwbulk::Host host;
     auto device = host.PlugProduct(5);
-    ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+    ASSERT_TRUE(device.Started());
     auto* model = dynamic_cast<kxdev::BootloaderWheel*>(host.Wheel(device));
     auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     PFDO_DATA context = FdoGetData(wdf);
@@ -138,13 +152,12 @@ TEST(ProtocolCases, DroppedAnswersAreRetriedUpToTwentyAttempts) {
     EXPECT_EQ(ReadShared(&context->AnswerWanted), 0);
     EXPECT_EQ(KeReadStateEvent(&context->AnswerEvent), 0);
     EXPECT_EQ(context->BulkBuffersOutstanding, 0);
-    kxwbulk::TearDownTransport(device);
   }
 }
 
 TEST_F(ProtocolTest, ALateAnswerIsNeverTakenByTheNextCommand) {
   StartBootloaderProduct(3);
-  bootloader->WriteMemory(0x8000, std::vector<uint8_t>{0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
+  WriteEepromMarks();
   // A raw exchange that gives up before its answer comes.
   bootloader->faults.AnswerLate(kxsim::Ms(100), 1);
   const UCHAR first[12] = {0xFF, 0x3C, 0x00, 0x80};
@@ -154,13 +167,7 @@ TEST_F(ProtocolTest, ALateAnswerIsNeverTakenByTheNextCommand) {
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 50, nullptr), STATUS_UNSUCCESSFUL);
   host.system.scheduler.Sleep(kxsim::Ms(100));  // the late answer arrives while nobody waits
   EXPECT_EQ(KeReadStateEvent(&ctx->AnswerEvent), 0);
-  // The next command gets its own answer.
-  UCHAR data[4] = {};
-  ULONG read = 0, pad = 0;
-  USHORT echo = 0;
-  ASSERT_EQ(ReadData(wdf, QB70_MEMORY_EEPROM, 0x8004, data, 4, FALSE, &read, &pad, &echo), STATUS_SUCCESS);
-  EXPECT_EQ(echo, 0x8004);
-  EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{0xB0, 0xB1, 0xB2, 0xB3}));
+  ExpectTheReadOf8004GetsItsOwnAnswer();  // the next command gets its own answer
 }
 
 TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
@@ -169,9 +176,10 @@ TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
   kxsim::Ticks start = Now();
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 13, 250, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Now(), start);
+  ArmBulkAnswer(ctx);
   EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_GE(Now() - start, kxsim::Ms(250));
-  EXPECT_LE(Now() - start, kxsim::Ms(251));  // and the grace for an answer being stored
+  EXPECT_EQ(Now() - start, kxsim::Ms(250));
+  EXPECT_EQ(ReadShared(&ctx->AnswerWanted), 0);  // given up
   const UCHAR whatever = ctx->BasicCaps.BulkAnswersSupported;
   ctx->BasicCaps.BulkAnswersSupported = 0;
   EXPECT_EQ(GetBulkData(wdf, 250, 12, answer, nullptr), STATUS_INVALID_DEVICE_REQUEST);
@@ -183,6 +191,66 @@ TEST_F(ProtocolTest, WaitForAnAnswerChecksItsLengthAndTimesOut) {
   EXPECT_EQ(FirmwareSendBulk(wdf, packet, 12, 50, &written), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(written, 77u);  // left alone
   ctx->BulkOutPipe = out;
+}
+
+TEST_F(ProtocolTest, AnAnswerTheReaderClaimedInTimeIsWaitedFor) {
+  StartBootloaderProduct(3);
+  ArmBulkAnswer(ctx);
+  // The reader claims the slot at once, but its store and signal come late.
+  ASSERT_EQ(InterlockedCompareExchange(&ctx->AnswerWanted, 0, 1), 1);
+  host.system.scheduler.ScheduleAfter(kxsim::Ms(300), [this] {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&ctx->AnswerLock, &handle);
+    std::fill(ctx->AnswerBuffer, ctx->AnswerBuffer + 12, 0x77);
+    ctx->AnswerLength = 12;
+    KeReleaseInStackQueuedSpinLock(&handle);
+    KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  });
+  UCHAR answer[12] = {};
+  const kxsim::Ticks start = Now();
+  EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Now() - start, kxsim::Ms(300));
+  EXPECT_EQ(std::vector<uint8_t>(answer, answer + 12), std::vector<uint8_t>(12, 0x77));
+}
+
+TEST_F(ProtocolTest, ArmingForgetsASignalLeftFromBefore) {
+  StartBootloaderProduct(3);
+  WriteEepromMarks();
+  // A signal and an answer left over from an earlier exchange.
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&ctx->AnswerLock, &handle);
+  std::fill(ctx->AnswerBuffer, ctx->AnswerBuffer + 12, 0xEE);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  ExpectTheReadOf8004GetsItsOwnAnswer();
+}
+
+TEST_F(ProtocolTest, NoAnswerIsCopiedOnceTheReaderStoppedForGood) {
+  StartBootloaderProduct(3);
+  ASSERT_EQ(StopContinuousReader(wdf, 1), STATUS_SUCCESS);
+  ASSERT_EQ(ctx->AnswerBuffer, nullptr);
+  KeSetEvent(&ctx->AnswerEvent, 0, FALSE);
+  UCHAR answer[12];
+  EXPECT_EQ(WaitForBulkAnswer(wdf, answer, 12, 250, nullptr), STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(ProtocolTest, DataThatDoesNotFitOnePacketIsRefusedUnsent) {
+  StartBootloaderProduct(3);  // 12-byte packets: 8 data bytes behind the header
+  ASSERT_EQ(EnterBootloader(wdf), STATUS_SUCCESS);
+  wheel->Port().ClearTranscript();
+  // Records that promise more than a packet holds.
+  ctx->BasicCaps.FlashMaxPayload = 40;
+  ctx->BasicCaps.EepromMaxPayload = 40;
+  const UCHAR data[16] = {};
+  ULONG sent = 5, pad = 0;
+  USHORT echo = 0;
+  EXPECT_EQ(WriteFlashBlock(wdf, QB70_MEMORY_FLASH, 0x1000, data, 16, FALSE, &sent, &pad, &echo),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(WriteEEPROMData(wdf, 0x8000, data, 16, FALSE, &sent, &pad, &echo), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_TRUE(PacketsSent().empty());
+  EXPECT_EQ(WriteFlashBlock(wdf, QB70_MEMORY_FLASH, 0x1000, data, 8, FALSE, &sent, &pad, &echo), STATUS_SUCCESS);
 }
 
 TEST_F(ProtocolTest, InTheBootloaderOnlyTheAckByteAcknowledges) {
@@ -281,7 +349,7 @@ TEST_F(ProtocolTest, EepromCountsEchoAndInterleavedPacking) {
 TEST(ProtocolCases, EepromEchoCombinesTheAddressHighByte) {
   kxwbulk::Host host;
   auto device = host.PlugProduct(5);
-  ASSERT_EQ(kxwbulk::SetUpTransport(device), STATUS_SUCCESS);
+  ASSERT_TRUE(device.Started());
   auto wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
   const UCHAR data[1] = {7};
   ULONG sent = 0, pad = 0;
@@ -289,7 +357,6 @@ TEST(ProtocolCases, EepromEchoCombinesTheAddressHighByte) {
   ASSERT_EQ(WriteEEPROMData(wdf, 0x8003, data, 1, FALSE, &sent, &pad, &echo), STATUS_SUCCESS);
   EXPECT_EQ(echo, 0x8003);
   EXPECT_EQ(sent, 1u);
-  kxwbulk::TearDownTransport(device);
 }
 
 TEST_F(ProtocolTest, CommandsNeedTheBootloaderCapabilities) {

@@ -55,7 +55,6 @@ TEST(SectorWrite, EachLayoutOpensItsAddressAndProgramsTheSector) {
     SCOPED_TRACE(testing::Message() << "product type " << c.type << " microcontroller " << c.mcu);
     VendorUnit u;
     ASSERT_EQ(u.StartProduct(c.type), STATUS_SUCCESS);
-    SendDeviceUnlockRequest(u.wdf);  // as preparation does
     u.Forget();
     const Bytes data = Pattern(c.sector, c.type);
     const auto mcu = static_cast<uint8_t>(c.mcu);

@@ -1,5 +1,6 @@
-// A host with one wheel whose transport is up, and the helpers the
-// transport tests share: handles, pending reads, packets from the device.
+// A host with one wheel started the way the platform starts it (added and
+// prepared by the plug-and-play manager), and the helpers the transport
+// tests share: handles, pending reads, packets from the device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "kxsim/framework_host.h"
 #include "transport/continuous_reader.h"
 
@@ -16,9 +16,9 @@ namespace kxtest {
 inline constexpr ULONG kPendReadCode = 0x222050;
 inline constexpr ULONG kSendCode = 0x222090;
 
-// A host with one wheel of a product type. Start plugs it and brings its
-// transport up; the transport comes down when the unit goes, also when a
-// test stops at a failed assertion.
+// A host with one wheel of a product type. Start plugs it: the wheel is
+// added and started; it is unplugged when the unit goes, also when a test
+// stops at a failed assertion.
 struct TransportUnit {
   kxwbulk::Host host;
   kxdev::PluggedDevice device;
@@ -29,16 +29,16 @@ struct TransportUnit {
   TransportUnit() = default;
   TransportUnit(const TransportUnit&) = delete;
   TransportUnit& operator=(const TransportUnit&) = delete;
-  ~TransportUnit() { kxwbulk::TearDownTransport(device); }
 
-  // The add's status when the wheel was not added, else the set-up's.
-  NTSTATUS Start(ULONG productType, kxwbulk::TransportOptions options = {}) {
+  // The add's status when the wheel was not added, else the start's.
+  NTSTATUS Start(ULONG productType) {
     device = host.PlugProduct(productType);
-    if (!device.Added()) return device.addStatus;
     wheel = host.Wheel(device);
+    if (!NT_SUCCESS(device.addStatus)) return device.addStatus;
+    if (!NT_SUCCESS(device.startStatus)) return device.startStatus;
     wdf = static_cast<WDFDEVICE>(device.node->frameworkDevice);
     ctx = FdoGetData(wdf);
-    return kxwbulk::SetUpTransport(device, options);
+    return STATUS_SUCCESS;
   }
 };
 
@@ -46,14 +46,11 @@ class TransportTest : public ::testing::Test, protected TransportUnit {
  protected:
   std::vector<WDFFILEOBJECT> handles;
 
-  void Start(ULONG productType, kxwbulk::TransportOptions options = {}) {
-    ASSERT_EQ(TransportUnit::Start(productType, options), STATUS_SUCCESS);
-  }
+  void Start(ULONG productType) { ASSERT_EQ(TransportUnit::Start(productType), STATUS_SUCCESS); }
 
   void TearDown() override {
     for (WDFFILEOBJECT h : handles) kxsim::fx::CloseHandle(h);
     handles.clear();
-    kxwbulk::TearDownTransport(device);
     kxsim::fx::SetReaderCompletionThreads(1);
   }
 
@@ -61,7 +58,7 @@ class TransportTest : public ::testing::Test, protected TransportUnit {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     WDFFILEOBJECT file = kxsim::fx::OpenHandle(*device.node, &status);
     EXPECT_EQ(status, STATUS_SUCCESS);
-    handles.push_back(file);
+    if (file != nullptr) handles.push_back(file);
     return file;
   }
 

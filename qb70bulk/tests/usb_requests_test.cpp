@@ -2,6 +2,7 @@
 // and the small system services, checked against what the device saw.
 #include <cstring>
 
+#include "core/driver.h"
 #include "core/product_identity.h"
 #include "transport/usb_requests.h"
 #include "transport_fixture.h"
@@ -109,6 +110,19 @@ TEST_F(UsbRequestsTest, SendWithoutOutPipeOrOnAStoppedTargetCompletesAtOnce) {
   EXPECT_EQ(stopped.Result().status, STATUS_INVALID_DEVICE_STATE);
   EXPECT_TRUE(OfKind(UsbExchange::Kind::BulkOut).empty());
   EXPECT_EQ(kxsim::fx::OutstandingRequests(), 0u);
+}
+
+TEST_F(UsbRequestsTest, ASendWhoseOutputCannotHoldTheCountIsRefusedUnsent) {
+  Start(6);
+  const WDFFILEOBJECT h = Open();
+  auto call = kxsim::fx::NewIoControl(h, kSendCode, std::vector<uint8_t>(64, 3), 4);
+  PVOID input = nullptr;
+  WdfRequestRetrieveInputBuffer(call.request, 64, &input, nullptr);
+  EXPECT_EQ(SendBulkBufferAsync(wdf, call.request, input, 64), STATUS_BUFFER_TOO_SMALL);
+  ASSERT_TRUE(call.Done());
+  EXPECT_EQ(call.Result().status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(call.Result().information, 0u);
+  EXPECT_TRUE(OfKind(UsbExchange::Kind::BulkOut).empty());
 }
 
 TEST_F(UsbRequestsTest, StoppingTheTargetCancelsASendTheDeviceNeverTakes) {
@@ -410,17 +424,21 @@ TEST(UsbRequestsCases, DeviceQualifierTellsHighSpeedCapability) {
 
 // ---------------------------------------------------------------- bus interface, ports, services
 
-TEST_F(UsbRequestsTest, BusInterfaceIsReferencedOnceObtained) {
-  Start(24);
-  EXPECT_EQ(ObtainAndReferenceHCDirectCallInterface(wdf), STATUS_SUCCESS);
+TEST_F(UsbRequestsTest, BusInterfaceIsReferencedOnceAndDroppedOnce) {
+  Start(24);  // preparation obtained it
   EXPECT_EQ(ReadShared(&ctx->BusInterfaceReferenced), 1);
   EXPECT_EQ(wheel->Port().busInterfaceReferences.load(), 1);
   EXPECT_EQ(ctx->BusInterface.Version, 1);
   EXPECT_TRUE(ctx->BusInterface.IsDeviceHighSpeed(ctx->BusInterface.BusContext));
-  // What release does with it.
-  if (InterlockedCompareExchange(&ctx->BusInterfaceReferenced, 0, 1) == 1)
-    ctx->BusInterface.InterfaceDereference(ctx->BusInterface.BusContext);
+  EXPECT_EQ(ctx->IsHighSpeed, 1);
+  // Release's step, run twice: the reference goes once.
+  DereferenceHCDirectCallInterface(wdf);
+  DereferenceHCDirectCallInterface(wdf);
+  EXPECT_EQ(ReadShared(&ctx->BusInterfaceReferenced), 0);
   EXPECT_EQ(wheel->Port().busInterfaceReferences.load(), 0);
+  // Obtained again, it is held once more.
+  EXPECT_EQ(ObtainAndReferenceHCDirectCallInterface(wdf), STATUS_SUCCESS);
+  EXPECT_EQ(wheel->Port().busInterfaceReferences.load(), 1);
 }
 
 TEST_F(UsbRequestsTest, PortResetAndCycleReachTheBus) {
@@ -452,7 +470,7 @@ TEST_F(UsbRequestsTest, FileWriteReplacesTheFile) {
 }
 
 TEST_F(UsbRequestsTest, InterfaceRegistrationAndRemoval) {
-  Start(24);
+  Start(6);  // a product without a DFU interface of its own
   UNICODE_STRING link{};
   volatile LONG enabled = 0;
   ASSERT_EQ(RegisterAndEnableGUID(wdf, &QB70_DFU_INTERFACE_GUID, &link, &enabled), STATUS_SUCCESS);

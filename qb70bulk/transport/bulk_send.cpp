@@ -8,11 +8,13 @@ constexpr size_t kBulkUrbSize = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);  // 128
 
 NTSTATUS SendBulkBufferAsync(WDFDEVICE device, WDFREQUEST request, PVOID packet, size_t length) {
   PFDO_DATA context = FdoGetData(device);
-  NTSTATUS status = STATUS_SUCCESS;
   WDFMEMORY urbMemory = nullptr;
-  if (context->BulkOutPipe == nullptr) {
-    status = STATUS_INVALID_DEVICE_STATE;
-  } else {
+  // The completion writes the 8-byte count over the start of the request's
+  // buffer: a request whose output cannot hold it is refused here.
+  PVOID result = nullptr;
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG64), &result, nullptr);
+  if (NT_SUCCESS(status) && context->BulkOutPipe == nullptr) status = STATUS_INVALID_DEVICE_STATE;
+  if (NT_SUCCESS(status)) {
     PVOID block = nullptr;
     status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, QB70_POOL_TAG, kBulkUrbSize, &urbMemory, &block);
   }
@@ -29,7 +31,7 @@ NTSTATUS SendBulkBufferAsync(WDFDEVICE device, WDFREQUEST request, PVOID packet,
     status = WdfUsbTargetDeviceFormatRequestForUrb(context->UsbDevice, request, urbMemory, nullptr);
   }
   if (NT_SUCCESS(status)) {
-    WdfRequestSetCompletionRoutine(request, SendBulkPacketAsyncCompletionRoutine, packet);
+    WdfRequestSetCompletionRoutine(request, SendBulkPacketAsyncCompletionRoutine, result);
     if (WdfRequestSend(request, WdfUsbTargetDeviceGetIoTarget(context->UsbDevice), nullptr)) return STATUS_SUCCESS;
     status = WdfRequestGetStatus(request);
     if (NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;

@@ -49,6 +49,10 @@ inline constexpr ULONG QB70_DEVICE_QUALIFIER_BYTES = 10;
 inline constexpr UCHAR QB70_VENDOR_READ_MEMORY = 53;
 inline constexpr UCHAR QB70_VENDOR_READ_MEMORY_BY_INDEX = 71;
 
+// Sends `length` bytes of `packet` (the request's own buffer) on the bulk OUT
+// pipe; the request completes with the transfer's status and its 8-byte
+// count over the start of its buffer. A request without an 8-byte output is
+// completed at once with the retrieval's status.
 NTSTATUS SendBulkBufferAsync(WDFDEVICE device, WDFREQUEST request, PVOID packet, size_t length);
 void SendBulkPacketAsyncCompletionRoutine(WDFREQUEST request, WDFIOTARGET target,
                                           PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context);

@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "device_caps.h"
 #include "host/kxwbulk_host.h"
-#include "host/transport_setup.h"
 #include "json.h"
 #include "kxsim/registry.h"
 
@@ -202,25 +201,21 @@ int RunCaps(const Options& options, const std::vector<std::string>& args) {
 
   kxwbulk::Host host;
   const kxdev::PluggedDevice device = host.PlugProduct(productType);
-  if (!device.Added()) return Fail("the simulated unit of product type " + product + " was not added");
-  // The records as preparation builds them, from the unit's own descriptor,
-  // instance string and bulk pipes.
-  const NTSTATUS status = kxwbulk::SetUpTransport(device, {.configureReader = false});
-  if (NT_SUCCESS(status)) {
-    const BASIC_CAPS& caps = kxwbulk::Host::Context(device)->BasicCaps;
-    if (hex)
-      PrintHex(caps);
-    else if (options.json)
-      PrintJson(caps);
-    else
-      PrintText(caps);
-  }
-  kxwbulk::TearDownTransport(device);
-  if (!NT_SUCCESS(status)) {
+  if (!NT_SUCCESS(device.addStatus)) return Fail("the simulated unit of product type " + product + " was not added");
+  if (!device.Started()) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return Fail(std::string("building the records failed with status ") + text);
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(device.startStatus));
+    return Fail(std::string("the simulated unit did not start: status ") + text);
   }
+  // The records as preparation built them, from the unit's own descriptor,
+  // instance string, bulk pipes and answers.
+  const BASIC_CAPS& caps = kxwbulk::Host::Context(device)->BasicCaps;
+  if (hex)
+    PrintHex(caps);
+  else if (options.json)
+    PrintJson(caps);
+  else
+    PrintText(caps);
   return 0;
 }
 

@@ -48,6 +48,13 @@ std::vector<uint8_t> MakeFirmwareFile(const HeaderFields& fields, const std::vec
   return file;
 }
 
+size_t TrimmedWordLength(const std::vector<uint8_t>& bytes, size_t from) {
+  if (bytes.size() <= from) return 0;
+  size_t end = bytes.size();
+  while (end > from + 1 && bytes[end - 1] == 0xFF) --end;
+  return (end - from + 3) / 4 * 4;
+}
+
 std::optional<FileSummary> SummariseFile(const std::vector<uint8_t>& file) {
   if (file.size() < kHeaderSize) return std::nullopt;
   FileSummary s;
@@ -68,6 +75,7 @@ std::optional<FileSummary> SummariseFile(const std::vector<uint8_t>& file) {
   s.checksumGood = WordSum(file) == 0;
   s.size = file.size();
   s.payloadSize = file.size() - kHeaderSize;
+  if (!s.enciphered) s.trimmedPayloadSize = TrimmedWordLength(file, kHeaderSize);
   return s;
 }
 

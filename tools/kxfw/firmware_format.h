@@ -58,7 +58,15 @@ struct FileSummary {
   bool checksumGood = false;   // the file as it is sums to 0
   size_t size = 0;
   size_t payloadSize = 0;
+  // A plain payload without its trailing 0xFF bytes (the first byte always
+  // stays), rounded up to whole 32-bit words: what the display update sends.
+  // Unknown for an enciphered payload.
+  std::optional<size_t> trimmedPayloadSize;
 };
+// `payload` without its trailing 0xFF bytes (the first byte always stays),
+// rounded up to a multiple of 4; 0 for an empty payload.
+size_t TrimmedWordLength(const std::vector<uint8_t>& payload, size_t from = 0);
+
 // Nullopt for a file shorter than the header.
 std::optional<FileSummary> SummariseFile(const std::vector<uint8_t>& file);
 

@@ -1,5 +1,6 @@
 // kxfw: makes and inspects firmware files.
 //   kxfw make --product N --version V --in image.bin --out file.fw [--load-address A] [--encipher]
+//   kxfw make --display 16|32 --version V --in image.bin --out file.fw [--encipher]
 //   kxfw show FILE [--json]
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -16,6 +17,8 @@
 namespace {
 
 using kxfw::HeaderFields;
+
+constexpr unsigned kDisplayProduct = 18;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kxfw: %s\n", message.c_str());
@@ -63,11 +66,13 @@ void ChooseCipherParameters(const std::vector<uint8_t>& payload, HeaderFields* f
 
 struct MakeOptions {
   unsigned product = 0;
+  unsigned displayClockMHz = 0;  // a file for the display module's chip on this UART clock
   std::string version, in, out, loadAddress, family, target, tag, imageChecksum, minimumVersion;
   bool encipher = false;
 };
 
-int Make(const MakeOptions& o) {
+int Make(MakeOptions o) {
+  if (o.displayClockMHz != 0) o.product = kDisplayProduct;
   const kxfw::ProductInfo product = kxfw::ProductOf(o.product);
   if (o.product < 1 || o.product > 28) return Fail("--product must be a product type from 1 to 28");
   std::vector<uint8_t> payload;
@@ -79,7 +84,8 @@ int Make(const MakeOptions& o) {
     return Fail("no update of product " + std::to_string(o.product) +
                 " has header rules of its own: give --family and --target");
 
-  HeaderFields fields = kxfw::DefaultFields(product, payload);
+  HeaderFields fields =
+      o.displayClockMHz != 0 ? kxfw::DisplayFields(o.displayClockMHz) : kxfw::DefaultFields(product, payload);
   struct NumberOption {
     const std::string& text;
     const char* name;
@@ -104,7 +110,9 @@ int Make(const MakeOptions& o) {
   const std::vector<uint8_t> file = kxfw::MakeFirmwareFile(fields, payload, o.encipher);
   if (!WriteFile(o.out, file)) return Fail("cannot write " + o.out);
 
-  const auto summary = kxfw::SummariseFile(file);
+  // Judged on the plain file: the display update sends the payload without
+  // its trailing 0xFF bytes, which only the plain payload shows.
+  const auto summary = kxfw::SummariseFile(kxfw::MakeFirmwareFile(fields, payload, false));
   bool fits = false;
   for (unsigned p : kxfw::ProductsFitting(*summary)) fits |= p == o.product;
   if (!fits)
@@ -184,7 +192,13 @@ int main(int argc, char** argv) {
 
   MakeOptions make;
   CLI::App* makeCommand = app.add_subcommand("make", "build a firmware file from a flash image");
-  makeCommand->add_option("--product", make.product, "product type the file is for (1-28)")->required();
+  CLI::Option* productOption =
+      makeCommand->add_option("--product", make.product, "product type the file is for (1-28)");
+  CLI::Option* displayOption = makeCommand
+      ->add_option("--display", make.displayClockMHz,
+                   "a file for the display module's chip (product 18) on this UART clock in MHz: 16 or 32")
+      ->check(CLI::IsMember({16, 32}))
+      ->excludes(productOption);
   makeCommand->add_option("--version", make.version, "firmware version of the image")->required();
   makeCommand->add_option("--in", make.in, "the flash image (payload)")->required();
   makeCommand->add_option("--out", make.out, "the firmware file to write")->required();
@@ -208,6 +222,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  if (*makeCommand) return Make(make);
+  if (*makeCommand) {
+    if (!*productOption && !*displayOption) return app.exit(CLI::RequiredError("--product or --display"));
+    return Make(make);
+  }
   return Show(showPath, showJson);
 }

@@ -32,6 +32,11 @@ constexpr HeaderRule kRules[] = {
     {18, 8, 2, "Q90A", 0, true}, {18, 8, 2, "Q90B", 0, true},
 };
 
+// The display update erases this many sectors from the application
+// address before it writes.
+constexpr uint64_t kDisplayEraseSectors = 15;
+constexpr unsigned kDisplayProduct = 18;
+
 struct Records {
   BASIC_CAPS caps{};
   DEVICE_LAYOUT layout{};
@@ -68,6 +73,10 @@ ProductFlash FlashOf(const Records& r, unsigned mcu) {
   }
   f.sectorSize = c.ExtraMcuCount != 0 ? r.layout.Mcu[mcu].UpdateSectorSize : r.layout.UpdateSectorSize;
   f.packetSize = c.OutMaxPacketSize;
+  if (c.HasDisplayModule) {
+    const uint64_t erasedEnd = r.aux.DisplayAppAddress + kDisplayEraseSectors * r.aux.DisplaySectorSize;
+    f.erasedFromWriteLow = erasedEnd > f.writeLow ? erasedEnd - f.writeLow : 0;
+  }
   return f;
 }
 
@@ -95,7 +104,8 @@ bool FileFits(const ProductInfo& product, const HeaderRule& rule, const ProductF
         return payload <= uint64_t{f.high} - f.writeLow + 1 && file.fields.version >= file.fields.minimumVersion;
       return !rule.applicationOnly && load == f.readLow && payload <= uint64_t{f.high} - f.readLow + 1;
     case UpdatePath::DisplayModule:
-      return load == f.writeLow && payload <= uint64_t{f.high} - f.writeLow;
+      return load == f.writeLow && payload > 0 && payload <= uint64_t{f.high} - f.writeLow &&
+             (!file.trimmedPayloadSize || *file.trimmedPayloadSize <= f.erasedFromWriteLow);
     case UpdatePath::None:
       return false;
   }
@@ -136,6 +146,13 @@ HeaderFields DefaultFields(const ProductInfo& product, const std::vector<uint8_t
     }
     fields.imageChecksum = sum;
   }
+  return fields;
+}
+
+HeaderFields DisplayFields(uint32_t uartClockMHz) {
+  const ProductInfo product = ProductOf(kDisplayProduct);
+  HeaderFields fields = DefaultFields(product, {});
+  fields.tag = uartClockMHz == 32 ? "Q90B" : "Q90A";
   return fields;
 }
 

@@ -28,6 +28,7 @@ struct ProductFlash {
   uint32_t readGroupPad = 0;
   uint32_t sectorSize = 0;      // vendor protocol: the unit compared and written
   uint32_t packetSize = 0;      // vendor protocol: a bulk OUT packet
+  uint64_t erasedFromWriteLow = 0;  // display: bytes from writeLow the loader's erase covers
   uint64_t WritableBytes() const { return (uint64_t{high} - writeLow + 1) * addressUnit; }
   // The largest file the driver reads for the product.
   uint64_t FileSizeLimit() const { return (uint64_t{high} - readLow + 1) * addressUnit + kHeaderSize + extraAreaBytes; }
@@ -48,8 +49,13 @@ ProductInfo ProductOf(unsigned productType);
 // `payload` (the byte sum of the written flash as the device reads it back).
 HeaderFields DefaultFields(const ProductInfo& product, const std::vector<uint8_t>& payload);
 
+// The header fields of a file for the display module's chip on a UART clock
+// of `uartClockMHz` (16 or 32; other clocks get the 16 MHz tag).
+HeaderFields DisplayFields(uint32_t uartClockMHz);
+
 // The product types whose update would take the file, judged by its header
-// and payload size.
+// and payload size (for the display module: the payload as it is sent, when
+// the file is plain).
 std::vector<unsigned> ProductsFitting(const FileSummary& file);
 
 }  // namespace kxfw

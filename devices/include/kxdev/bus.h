@@ -1,10 +1,12 @@
 // The simulated USB bus: it enumerates simulated devices (their identity and
-// hardware ids), hands them to a loaded driver's add callback, and removes
-// them again.
+// hardware ids) and reports them to the plug-and-play manager, which adds
+// and starts them with the loaded driver; when a device is pulled out the
+// manager removes it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +39,10 @@ std::string DeviceIdOf(uint16_t vendorId, uint16_t productId);
 struct PluggedDevice {
   kxsim::DeviceNode* node = nullptr;
   NTSTATUS addStatus = 0;
+  NTSTATUS startStatus = 0;  // STATUS_PENDING while the manager holds starts
+  // The driver's device exists (added; not removed after a failed start).
   bool Added() const { return NT_SUCCESS(addStatus) && node != nullptr && node->frameworkDevice != nullptr; }
+  bool Started() const { return node != nullptr && node->state == kxsim::DeviceNode::State::Started; }
 };
 
 class Bus {
@@ -47,18 +52,26 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Enumerates the device and calls the driver's add callback. `function`
-  // (not owned) is the USB device behind it; without one, every transfer to
-  // the device fails as if it had none.
+  // Enumerates the device; the plug-and-play manager adds and starts it.
+  // `function` (not owned) is the USB device behind it; without one, every
+  // transfer to the device fails as if it had none.
   PluggedDevice Plug(DeviceIdentity identity, kxsim::UsbFunction* function = nullptr);
-  // Removes the device (the framework deletes the driver's device object).
+  // Pulls the device out: it leaves the bus at once (transfers fail), the
+  // manager surprise-removes it and removes it once no handle is open; the
+  // bus forgets it then. `device.node` is cleared.
   void Unplug(PluggedDevice& device);
+  // The same without waiting for the manager: for a device model pulled out
+  // in the middle of a transfer.
+  void UnplugLater(const PluggedDevice& device);
   void UnplugAll();
 
  private:
+  void Forget(kxsim::DeviceNode& node);
+
   kxsim::System& system_;
   kxsim::LoadedDriver& driver_;
-  std::vector<kxsim::DeviceNode*> plugged_;
+  std::mutex mutex_;
+  std::vector<kxsim::DeviceNode*> plugged_;  // present on the bus or still being removed
   std::vector<std::pair<kxsim::DeviceNode*, std::unique_ptr<kxsim::UsbPort>>> ports_;
   int nextPort_ = 1;
 };

@@ -73,8 +73,13 @@ class DisplayBridge {
     bool chipHandshaken;
     uint32_t chipPointer;
     uint32_t chipProgramMode;
+    bool chipRunsApplication;  // the loader handed over to the boot record's image
   };
   State Snapshot();
+  // The chip's boot record and what its loader was told for the image being
+  // loaded (empty without a module).
+  ChipBootRecord BootRecord();
+  ChipLoadSettings LoadSettings();
   // The module's NVDS (its first flash sector), and any flash bytes.
   std::vector<uint8_t> Nvds();
   void SetNvds(const std::vector<uint8_t>& image);

@@ -29,6 +29,27 @@
 //                 without an erase ANDs), pointer moves on, then 0x03
 //   0x46 count    ack, then a response frame 0x71 0x46 count(24-bit) data CRC
 //                 with `count` bytes from the pointer; pointer moves on
+// The loader's settings for loading an application, each answered by ack,
+// then 0x03 (a payload of the wrong size gets kChipNak):
+//   0x35 hz       the clock the loader times its flash work by
+//   0x3A 8 bytes  the serial flash's instruction codes (read status, write
+//                 enable, 4 KiB sector erase, 32 KiB block erase, chip erase,
+//                 deep power-down, release from it, write status)
+//   0x3C length   length of the application image
+//   0x3E crc      its CRC-16/XMODEM (a word below 0x10000)
+//   0x40 address  where the application starts in flash
+//   0x4B word     a session word; 0x4C word, 0x4D word: memory-map words
+// and the two that end the loading:
+//   0x47          checks `length` flash bytes from `address` against `crc`;
+//                 when they match the image becomes the boot record: ack,
+//                 0x03; otherwise (or with no length given) ack, then
+//                 kChipCheckFailed
+//   0x4A          ack; the loader hands over to the application of the boot
+//                 record and stops speaking the loader protocol (with no
+//                 boot record it stays in the loader)
+// The settings live in the loader's RAM: a reset forgets them. The boot
+// record is kept in the chip's configuration flash, outside the array below:
+// it survives resets, and erasing any sector it covers clears it.
 // Flash: 64 KiB; the NVDS is its first 4 KiB sector, the application from
 // 0x1000.
 #pragma once
@@ -51,6 +72,8 @@ inline constexpr size_t kNvdsBytes = 0x1000;
 inline constexpr uint32_t kPowerOnDivisor = 0x680B;
 inline constexpr uint8_t kChipNak = 0x02;
 inline constexpr uint8_t kChipWriteFailed = 0x04;  // after the ack of a failed program
+inline constexpr uint8_t kChipCheckFailed = 0x05;  // after the ack of 0x47 when the image does not match
+inline constexpr size_t kChipReceiveFifo = 64;     // frame bytes the loader takes in one burst at full speed
 inline constexpr size_t kMaxFramePayload = 0x1000;
 inline constexpr kxsim::Ticks kChipBootTime = kxsim::Ms(2);
 inline constexpr kxsim::Ticks kHandshakeWindow = kxsim::Ms(400);
@@ -89,12 +112,29 @@ class DisplayChipFaults {
   // The next `count` program commands (0x45) fail: nothing is programmed and
   // the ack is followed by kChipWriteFailed.
   void FailWrites(int count);
+  // Program commands whose block covers flash `address` fail the next
+  // `count` times (negative: every time): the ack is followed by
+  // kChipWriteFailed, and the program, cut short, leaves the block's first
+  // word at 0x00 and the rest as it was.
+  void FailWritesCovering(uint32_t address, int count);
+  // While the chip's UART runs faster than `baud` (0: no limit; within 2% of
+  // it counts as the same rate), a frame
+  // longer than kChipReceiveFifo bytes overruns the loader's receive FIFO:
+  // it arrives damaged and gets no answer. Short frames pass.
+  void OverrunLongFramesAbove(double baud);
+  // The next `count` good frames of `command` (only those whose payload is
+  // the 32-bit `word`, when given) are refused with kChipNak instead of being
+  // carried out (negative count: every one).
+  void RefuseCommand(uint8_t command, int count, std::optional<uint32_t> word = std::nullopt);
   void Clear();
 
   kxsim::Ticks Slow();
   bool Silent();
   bool TakeResetAtFrame();  // counts one good frame; true when it is the one
   bool TakeWriteFailure();
+  bool TakeCoveringWriteFailure(uint32_t pointer, size_t length);
+  double OverrunAbove();
+  bool TakeRefusal(uint8_t command, const std::vector<uint8_t>& payload);
 
  private:
   std::mutex mutex_;
@@ -102,6 +142,32 @@ class DisplayChipFaults {
   bool silent_ = false;
   int resetAtFrame_ = 0;
   int failWrites_ = 0;
+  uint32_t failAddress_ = 0;
+  int failAddressCount_ = 0;
+  double overrunAbove_ = 0;
+  uint8_t refusedCommand_ = 0;
+  int refusals_ = 0;
+  std::optional<uint32_t> refusedWord_;
+};
+
+// The image the chip boots: what the last successful 0x47 checked.
+struct ChipBootRecord {
+  bool valid = false;
+  uint32_t address = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+};
+
+// What the loader was told for the image being loaded (cleared by a reset).
+struct ChipLoadSettings {
+  uint32_t clockHz = 0;
+  std::vector<uint8_t> flashInstructions;
+  uint32_t length = 0;
+  uint32_t crc = 0;
+  uint32_t address = 0;
+  uint32_t session = 0;
+  uint32_t mapWordC = 0;
+  uint32_t mapWordD = 0;
 };
 
 // Not thread-safe: the bridge that carries it locks around every call.
@@ -127,6 +193,10 @@ class DisplayChip {
   uint32_t ProgramMode() const { return programMode_; }
   uint32_t Pointer() const { return pointer_; }
   std::vector<uint8_t> Flash(size_t address, size_t bytes) const;
+  const ChipBootRecord& BootRecord() const { return boot_; }
+  const ChipLoadSettings& LoadSettings() const { return load_; }
+  // The application of the boot record runs (after 0x4A).
+  bool RunsApplication() const { return state_ == State::Application && startedApplication_; }
   // Sets flash bytes as given (a test's fixture).
   void PokeFlash(size_t address, const std::vector<uint8_t>& bytes);
 
@@ -136,6 +206,10 @@ class DisplayChip {
   void OnByte(uint8_t byte, kxsim::Ticks at);
   void OnFrame(kxsim::Ticks at);
   void Execute(uint8_t command, const std::vector<uint8_t>& payload, kxsim::Ticks at);
+  // The loader's settings and the two commands that end the loading; false
+  // when `command` is none of them.
+  bool ExecuteLoading(uint8_t command, const std::vector<uint8_t>& payload, kxsim::Ticks at);
+  void EraseSectors(uint32_t from, uint32_t count);
   void Reset(kxsim::Ticks at, const char* why);
   // Puts `bytes` on the chip's line from `at` (plus the slow-chip delay).
   void Answer(std::vector<uint8_t> bytes, kxsim::Ticks at);
@@ -157,6 +231,9 @@ class DisplayChip {
   kxsim::Ticks lastByteAt_ = 0;
   uint32_t pointer_ = 0;
   uint32_t programMode_ = 0;
+  ChipLoadSettings load_;
+  ChipBootRecord boot_;
+  bool startedApplication_ = false;
 };
 
 }  // namespace kxdev

@@ -8,7 +8,7 @@
 //   2  IN   firmware version of microcontroller `index`, 16 bits
 //   3  IN   bootloader version of microcontroller `index`, 16 bits
 //   9  IN   serial number, `serialLength` bytes, little-endian
-//   10 IN   unlock: answers QB70_UNLOCK_ANSWER and unlocks updates
+//   10 IN   unlock: answers KX_UNLOCK_ANSWER and unlocks updates
 //   53 IN   memory at address value | index << 16, memoryReadWidth bytes
 //   70 IN   simulated-EEPROM word at byte address `value`; `index` must be
 //           the product's simulated-EEPROM index

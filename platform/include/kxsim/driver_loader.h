@@ -18,6 +18,7 @@ struct LoadedDriver {
   std::u16string driverName;    // "\Driver\kxwbulk"
   std::u16string registryPath;  // the service key
   DRIVER_OBJECT object{};
+  DRIVER_EXTENSION extension{};  // object.DriverExtension
   void* frameworkDriver = nullptr;  // the framework's driver object, once created
   NTSTATUS entryStatus = 0;
 };

@@ -1,6 +1,6 @@
-// What the simulated plug-and-play manager asks of the framework: add a
-// device through the driver's add callback, and remove it again. Also the
-// views tests take of framework objects.
+// What the simulated I/O manager asks of the framework (handles and control
+// requests), and the views tests take of framework objects. Devices are
+// added, started and removed by the plug-and-play manager (kxsim/pnp_manager.h).
 #pragma once
 
 #include <memory>
@@ -13,22 +13,17 @@
 
 namespace kxsim::fx {
 
-// Builds the device-init record for `node`, calls the driver's add callback and
-// keeps the device it created. On failure the framework discards the device
-// and everything created under it. Returns the callback's status.
-NTSTATUS AddDevice(LoadedDriver& driver, DeviceNode& node);
-// Deletes the framework device of `node` (its context clean-up runs) and its
-// device interfaces.
-void RemoveDevice(DeviceNode& node);
-
 struct QueueView {
   WDF_IO_QUEUE_DISPATCH_TYPE dispatchType;
   bool defaultQueue;
   WDF_TRI_STATE powerManaged;
   bool allowZeroLength;
   bool hasDeviceControl;
+  bool powerHeld;  // a power-managed queue while its device is out of D0
 };
 struct DeviceView {
+  bool started;
+  bool inD0;
   bool powerPageable;
   bool surpriseRemovalOk;
   ULONG address;
@@ -43,11 +38,17 @@ DeviceView ViewDevice(WDFDEVICE device);
 // ---- handles and control requests, as the I/O manager presents them
 
 // Opens a handle: the framework makes a file object and calls the driver's
-// file-create callback. Null when the create failed (`status` tells why).
+// file-create callback. Null when the create failed (`status` tells why);
+// a device that is not started refuses with STATUS_NO_SUCH_DEVICE, one on
+// its way out with STATUS_DELETE_PENDING.
 WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status);
 // Closes a handle: the driver's clean-up callback, then its close callback,
-// then the file object goes.
+// then the file object goes. A removal that waited for the last handle
+// happens then.
 void CloseHandle(WDFFILEOBJECT file);
+// Closes every handle still open on the device, as the I/O manager does for
+// a process that ends without closing its handles.
+void CloseOpenHandles(DeviceNode& node);
 
 struct Outcome;
 struct IoResult {

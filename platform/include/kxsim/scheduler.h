@@ -85,6 +85,10 @@ class Scheduler {
   ThreadHandle StartThread(std::string name, std::function<void()> body);
   // Waits (virtually) until the thread has finished, then reaps it.
   void Join(const ThreadHandle& thread);
+  // Whether the thread's body has returned (Join then returns at once).
+  bool Finished(const ThreadHandle& thread);
+  // Whether the calling thread is `thread`.
+  bool IsCurrent(const ThreadHandle& thread) const;
 
   // Registers the calling thread as managed (for threads the scheduler did
   // not start, such as a test's main thread).

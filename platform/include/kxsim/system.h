@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <functional>
+
+#include "kxsim/callback_objects.h"
 #include "kxsim/event_log.h"
 #include "kxsim/file_store.h"
+#include "kxsim/pnp_manager.h"
 #include "kxsim/pool.h"
 #include "kxsim/processor.h"
 #include "kxsim/registry.h"
 #include "kxsim/scheduler.h"
-#include "platform/kernel.h"
+#include "kxsim/work_queue.h"
+#include "platform/io.h"
 
 namespace kxsim {
 
@@ -32,6 +38,19 @@ struct DeviceNode {
   void* frameworkDevice = nullptr;    // the framework's device object (WDFDEVICE)
   UsbPort* usbPort = nullptr;   // the simulated USB device behind it, if any
 
+  // What the plug-and-play manager keeps of the device.
+  enum class State { Enumerated, Added, Started, Stopped, SurpriseRemoved, Removed };
+  // Changed on the manager's thread; read from any.
+  std::atomic<State> state{State::Enumerated};
+  LoadedDriver* functionDriver = nullptr;
+  std::atomic<bool> present{true};        // false once it left the bus
+  std::atomic<bool> failed{false};        // its stack reported it failed
+  std::atomic<bool> removalWaits{false};  // removal held until the last handle closes
+  std::atomic<int> openHandles{0};
+  NTSTATUS lastStartStatus = STATUS_SUCCESS;
+  DEVICE_POWER_STATE powerState = PowerDeviceUnspecified;  // as the stack reported it
+  std::function<void(DeviceNode&)> onGone;  // runs once an unplugged device is removed
+
   std::string HardwareKeyPath() const;  // the instance's "Device Parameters" key
 };
 
@@ -41,6 +60,13 @@ struct DeviceInterfaceRecord {
   std::u16string symbolicLink;
   bool enabled = false;
   DeviceNode* device = nullptr;
+};
+
+// An arrival (enabled) or removal (disabled) of a device interface, as
+// components registered for device-interface notification see them.
+struct InterfaceChange {
+  std::u16string symbolicLink;
+  bool enabled;
 };
 
 struct LoadedDriver;
@@ -67,17 +93,26 @@ class System {
   EventLog eventLog;
   FileStore files;
   Processor processor;
+  WorkQueue workQueue{scheduler};
+  CallbackDirectory callbacks;
+  PnpManager pnp{*this};
 
   // Device nodes.
   DeviceNode& CreateDeviceNode(std::string deviceId, std::string instanceId, std::vector<uint8_t> hardwareIds);
   void DestroyDeviceNode(DeviceNode& node);
   std::vector<DeviceNode*> DeviceNodes();
 
-  // Device interfaces.
+  // Device interfaces. Enabling an enabled interface gives
+  // STATUS_OBJECT_NAME_EXISTS, disabling one that is not enabled
+  // STATUS_OBJECT_NAME_NOT_FOUND, as on the platform.
   NTSTATUS RegisterInterface(DeviceNode* device, const GUID& classGuid, std::u16string referenceString,
                              std::u16string* symbolicLink);
   NTSTATUS SetInterfaceState(std::u16string_view symbolicLink, bool enable);
   std::vector<DeviceInterfaceRecord> Interfaces();
+  // Every arrival and removal so far, in order.
+  std::vector<InterfaceChange> InterfaceChanges();
+  // The plug-and-play manager disables what a removed device left enabled.
+  void DisableInterfacesOf(DeviceNode* device);
   void RemoveInterfacesOf(DeviceNode* device);
 
   // Timer resolution requested by drivers.
@@ -107,6 +142,7 @@ class System {
   std::mutex mutex_;
   std::vector<std::unique_ptr<DeviceNode>> nodes_;
   std::vector<DeviceInterfaceRecord> interfaces_;
+  std::vector<InterfaceChange> interfaceChanges_;
   TimerResolution timerResolution_;
   std::vector<void*> openErrorLogEntries_;
   int errorLogFailures_ = 0;

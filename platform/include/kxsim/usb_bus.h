@@ -166,7 +166,11 @@ class UsbPort {
 
   // The bus driver's direct-call interface: references held by drivers.
   std::atomic<int> busInterfaceReferences{0};
+  // Fault switch: a hub that offers no direct-call interface.
+  std::atomic<bool> offersBusInterface{true};
   bool highSpeed = true;
+  // Set while the host keeps the device out of its working power state.
+  std::atomic<bool> suspended{false};
 
  private:
   struct Pending;

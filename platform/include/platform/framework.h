@@ -126,20 +126,39 @@ using PFN_WDF_DEVICE_PREPARE_HARDWARE = NTSTATUS (*)(WDFDEVICE device, WDFCMRESL
                                                      WDFCMRESLIST resourcesTranslated);
 using PFN_WDF_DEVICE_RELEASE_HARDWARE = NTSTATUS (*)(WDFDEVICE device, WDFCMRESLIST resourcesTranslated);
 using PFN_WDF_DEVICE_D0_ENTRY = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState);
+using PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED = NTSTATUS (*)(WDFDEVICE device,
+                                                                     WDF_POWER_DEVICE_STATE previousState);
 using PFN_WDF_DEVICE_D0_EXIT = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
+using PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED = NTSTATUS (*)(WDFDEVICE device,
+                                                                    WDF_POWER_DEVICE_STATE targetState);
+using PFN_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP = void (*)(WDFDEVICE device);
 using PFN_WDF_DEVICE_SELF_MANAGED_IO_FLUSH = void (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_SELF_MANAGED_IO_INIT = NTSTATUS (*)(WDFDEVICE device);
 using PFN_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND = NTSTATUS (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART = NTSTATUS (*)(WDFDEVICE device);
 using PFN_WDF_DEVICE_SURPRISE_REMOVAL = void (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_QUERY_REMOVE = NTSTATUS (*)(WDFDEVICE device);
+using PFN_WDF_DEVICE_QUERY_STOP = NTSTATUS (*)(WDFDEVICE device);
 
+// The plug-and-play and power callbacks, called by the framework in the
+// platform's order (see platform/src/framework/pnp_power.cpp for the
+// sequences and what a failure of each leads to).
 struct WDF_PNPPOWER_EVENT_CALLBACKS {
   ULONG Size;
   PFN_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+  PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED EvtDeviceD0EntryPostInterruptsEnabled;
   PFN_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+  PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED EvtDeviceD0ExitPreInterruptsDisabled;
   PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
   PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+  PFN_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP EvtDeviceSelfManagedIoCleanup;
   PFN_WDF_DEVICE_SELF_MANAGED_IO_FLUSH EvtDeviceSelfManagedIoFlush;
+  PFN_WDF_DEVICE_SELF_MANAGED_IO_INIT EvtDeviceSelfManagedIoInit;
   PFN_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND EvtDeviceSelfManagedIoSuspend;
+  PFN_WDF_DEVICE_SELF_MANAGED_IO_RESTART EvtDeviceSelfManagedIoRestart;
   PFN_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+  PFN_WDF_DEVICE_QUERY_REMOVE EvtDeviceQueryRemove;
+  PFN_WDF_DEVICE_QUERY_STOP EvtDeviceQueryStop;
 };
 inline void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(WDF_PNPPOWER_EVENT_CALLBACKS* callbacks) {
   RtlZeroMemory(callbacks, sizeof *callbacks);
@@ -209,7 +228,8 @@ PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE device);
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE device);
 PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device);
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device);
-// The interface is enabled by the framework when the device starts.
+// The interface is enabled by the framework when the device starts, and
+// disabled when it is surprise-removed or removed.
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClassGuid,
                                         PCUNICODE_STRING referenceString);
 

@@ -25,8 +25,57 @@ inline constexpr UCHAR IRP_MN_CANCEL_REMOVE_DEVICE = 0x03;
 inline constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
 inline constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
 inline constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
+inline constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
 inline constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
+inline constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+inline constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+
+inline constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
+inline constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
+inline constexpr UCHAR IRP_MN_SET_POWER = 0x02;
+inline constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
+
+// ---------------------------------------------------------------- power states
+enum SYSTEM_POWER_STATE {
+  PowerSystemUnspecified = 0,
+  PowerSystemWorking = 1,
+  PowerSystemSleeping1 = 2,
+  PowerSystemSleeping2 = 3,
+  PowerSystemSleeping3 = 4,
+  PowerSystemHibernate = 5,
+  PowerSystemShutdown = 6,
+  PowerSystemMaximum = 7,
+};
+enum DEVICE_POWER_STATE {
+  PowerDeviceUnspecified = 0,
+  PowerDeviceD0 = 1,
+  PowerDeviceD1 = 2,
+  PowerDeviceD2 = 3,
+  PowerDeviceD3 = 4,
+  PowerDeviceMaximum = 5,
+};
+union POWER_STATE {
+  SYSTEM_POWER_STATE SystemState;
+  DEVICE_POWER_STATE DeviceState;
+};
+enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
+enum POWER_ACTION {
+  PowerActionNone = 0,
+  PowerActionReserved,
+  PowerActionSleep,
+  PowerActionHibernate,
+  PowerActionShutdown,
+  PowerActionShutdownReset,
+  PowerActionShutdownOff,
+  PowerActionWarmEject,
+};
+
+// The hardware resources the plug-and-play manager assigned (a USB device has none).
+struct CM_RESOURCE_LIST {
+  ULONG Count;
+};
+using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 
 inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
 
@@ -103,6 +152,16 @@ struct IO_STACK_LOCATION {
       PINTERFACE Interface;
       PVOID InterfaceSpecificData;
     } QueryInterface;
+    struct {
+      PCM_RESOURCE_LIST AllocatedResources;
+      PCM_RESOURCE_LIST AllocatedResourcesTranslated;
+    } StartDevice;
+    struct {
+      ULONG SystemContext;
+      alignas(8) POWER_STATE_TYPE Type;
+      alignas(8) POWER_STATE State;
+      alignas(8) POWER_ACTION ShutdownType;
+    } Power;
   } Parameters;
   PDEVICE_OBJECT DeviceObject;
   PVOID FileObject;
@@ -130,8 +189,10 @@ struct IRP {
   PDRIVER_CANCEL CancelRoutine;
   PVOID UserBuffer;
   struct {
-    PVOID DriverContext[4];  // for the driver that currently owns the packet
-    PIO_STACK_LOCATION CurrentStackLocation;
+    struct {
+      PVOID DriverContext[4];  // for the driver that currently owns the packet
+      PIO_STACK_LOCATION CurrentStackLocation;
+    } Overlay;
   } Tail;
   // Packets made by IoBuildDeviceIoControlRequest belong to the I/O manager,
   // which frees them once they complete.
@@ -154,14 +215,53 @@ BOOLEAN IoCancelIrp(PIRP irp);
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine);
 inline constexpr CHAR IO_NO_INCREMENT = 0;
 
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
 void IoSetNextIrpStackLocation(PIRP irp);
 void IoSkipCurrentIrpStackLocation(PIRP irp);
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 void IoMarkIrpPending(PIRP irp);
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
                             BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
+
+// ---------------------------------------------------------------- device objects
+// Creates a device object with a zeroed extension of `deviceExtensionSize`
+// bytes (DO_DEVICE_INITIALIZING set), listed under its driver object.
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
+                        DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
+                        PDEVICE_OBJECT* deviceObject);
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+// Attaches `sourceDevice` on top of the stack that `targetDevice` belongs to;
+// returns the device it was attached to (the next lower device).
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
+// Detaches the device attached above `targetDevice`.
+void IoDetachDevice(PDEVICE_OBJECT targetDevice);
+
+// ---------------------------------------------------------------- power requests
+using PREQUEST_POWER_COMPLETE = void (*)(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
+                                         PVOID context, PIO_STATUS_BLOCK ioStatus);
+// Asks the power manager for a power request (set or query of a device
+// power state) sent to the top of the stack that `deviceObject` belongs to.
+// The request is sent from a system worker thread; `completionFunction`
+// runs once it has completed. Returns STATUS_PENDING when the request was made.
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
+                           PREQUEST_POWER_COMPLETE completionFunction, PVOID context, PIRP* irp);
+void PoStartNextPowerIrp(PIRP irp);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Reports the device's new power state; returns the previous one.
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);
+
+// ---------------------------------------------------------------- work items
+// A work item's routine runs at passive level on a system worker thread.
+struct IO_WORKITEM;
+using PIO_WORKITEM = IO_WORKITEM*;
+using PIO_WORKITEM_ROUTINE = void (*)(PDEVICE_OBJECT deviceObject, PVOID context);
+enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 };
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject);
+// A work item is queued at most once at a time.
+void IoQueueWorkItem(PIO_WORKITEM ioWorkItem, PIO_WORKITEM_ROUTINE workerRoutine, WORK_QUEUE_TYPE queueType,
+                     PVOID context);
+void IoFreeWorkItem(PIO_WORKITEM ioWorkItem);
 
 // ---------------------------------------------------------------- files
 inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;

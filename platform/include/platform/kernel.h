@@ -52,6 +52,14 @@ inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LON
   return comparand;
 }
 
+inline LONG64 InterlockedIncrement64(volatile LONG64* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
+inline LONG64 InterlockedExchange64(volatile LONG64* target, LONG64 value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
 // ---------------------------------------------------------------- levels and spin locks
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql);
@@ -77,7 +85,13 @@ void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK spinLock, KLOCK_QUEUE_HANDLE* lo
 void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* lockHandle);
 
 // ---------------------------------------------------------------- dispatcher objects
-enum KX_DISPATCHER_TYPE : UCHAR { KxNotificationEvent = 1, KxSynchronizationEvent = 2, KxMutex = 3 };
+enum KX_DISPATCHER_TYPE : UCHAR {
+  KxNotificationEvent = 1,
+  KxSynchronizationEvent = 2,
+  KxMutex = 3,
+  KxNotificationTimer = 8,
+  KxSynchronizationTimer = 9,
+};
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 enum KWAIT_REASON { Executive = 0 };
 enum KPROCESSOR_MODE : UCHAR { KernelMode = 0, UserMode = 1 };
@@ -120,6 +134,50 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
                                   KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER timeout, PVOID waitBlocks);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE waitMode, BOOLEAN alertable, PLARGE_INTEGER interval);
 
+// ---------------------------------------------------------------- timers and DPCs
+// Both run on the virtual clock. A DPC runs at dispatch level on the
+// system's timer thread, one at a time; it must not wait.
+struct KDPC;
+using PKDPC = KDPC*;
+using PKDEFERRED_ROUTINE = void (*)(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);
+
+struct KDPC {
+  UCHAR Type;
+  PKDEFERRED_ROUTINE DeferredRoutine;
+  PVOID DeferredContext;
+  PVOID SystemArgument1;
+  PVOID SystemArgument2;
+  ULONG64 KxQueuedCall;  // substitute: the scheduled run while queued, else 0
+};
+
+enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
+
+struct KTIMER {
+  DISPATCHER_HEADER Header;
+  LARGE_INTEGER DueTime;  // virtual time of the next expiry, 100-ns units
+  LONG Period;            // ms; 0 = once
+  PKDPC Dpc;
+  ULONG64 KxScheduledCall;  // substitute: the pending expiry, else 0
+  ULONG64 KxGeneration;     // substitute: changes at every set and cancel
+};
+using PKTIMER = KTIMER*;
+
+void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE deferredRoutine, PVOID deferredContext);
+// FALSE when the DPC is queued already.
+BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID systemArgument1, PVOID systemArgument2);
+// TRUE when the DPC was queued and will not run.
+BOOLEAN KeRemoveQueueDpc(PKDPC dpc);
+
+void KeInitializeTimer(PKTIMER timer);  // a notification timer
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type);
+// dueTime as for waits (negative relative, positive absolute). Returns TRUE
+// when the timer was set already (its old expiry is replaced).
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc);
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc);
+// TRUE when the timer was set and is now cancelled.
+BOOLEAN KeCancelTimer(PKTIMER timer);
+BOOLEAN KeReadStateTimer(PKTIMER timer);
+
 // ---------------------------------------------------------------- time
 void KeQuerySystemTime(PLARGE_INTEGER currentTime);  // 100-ns units
 ULONGLONG KeQueryInterruptTime();                    // 100-ns units since start
@@ -141,6 +199,12 @@ NTSTATUS RtlStringCbCopyW(PWSTR destination, SIZE_T cbDestination, PCWSTR source
 NTSTATUS RtlStringCchLengthW(PCWSTR text, SIZE_T cchMax, SIZE_T* length);
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
 void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+// Reads a number from the text: leading spaces and a sign are skipped; with
+// base 0 a "0x", "0o" or "0b" prefix chooses the base (else 10). Reading
+// stops at the first character that is not a digit of the base; no digits
+// give 0. The low 32 bits of the value are kept. STATUS_INVALID_PARAMETER
+// for a base other than 0, 2, 8, 10 or 16.
+NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, ULONG* value);
 
 // ---------------------------------------------------------------- objects
 struct DRIVER_OBJECT;
@@ -161,29 +225,65 @@ using PDRIVER_DISPATCH = NTSTATUS (*)(DEVICE_OBJECT* deviceObject, IRP* irp);
 using PDRIVER_ADD_DEVICE = NTSTATUS (*)(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject);
 using PDRIVER_UNLOAD = void (*)(DRIVER_OBJECT* driverObject);
 
+// Kept by the I/O manager for every driver object; AddDevice is what the
+// plug-and-play manager calls for each device the driver serves.
 struct DRIVER_EXTENSION {
+  DRIVER_OBJECT* DriverObject;
   PDRIVER_ADD_DEVICE AddDevice;
+  ULONG Count;
+  UNICODE_STRING ServiceKeyName;
 };
+using PDRIVER_EXTENSION = DRIVER_EXTENSION*;
 
 struct DRIVER_OBJECT {
-  SHORT Type;                 // IO_TYPE_DRIVER
-  UNICODE_STRING DriverName;
+  SHORT Type;                     // IO_TYPE_DRIVER
+  SHORT Size;
+  DEVICE_OBJECT* DeviceObject;    // the devices the driver created, newest first
+  ULONG Flags;
+  PDRIVER_EXTENSION DriverExtension;
+  UNICODE_STRING DriverName;      // "\Driver\<service name>"
+  PDRIVER_UNLOAD DriverUnload;
   PDRIVER_DISPATCH MajorFunction[0x1C];
-  DRIVER_EXTENSION* DriverExtension;
-  PDRIVER_UNLOAD DriverUnload;  // "\Driver\<service name>"
-  kxsim::LoadedDriver* Sim;
+  kxsim::LoadedDriver* Sim;       // substitute: the loaded driver this object belongs to
 };
+
+using DEVICE_TYPE = ULONG;
+inline constexpr DEVICE_TYPE FILE_DEVICE_UNKNOWN = 0x22;
+inline constexpr ULONG DO_BUFFERED_IO = 0x00000004;
+inline constexpr ULONG DO_DIRECT_IO = 0x00000010;
+inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
+inline constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
+inline constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x00000100;
 
 struct DEVICE_OBJECT {
   SHORT Type;                     // IO_TYPE_DEVICE
-  CHAR StackSize;                 // stack locations a packet for this device needs
+  USHORT Size;                    // of this object and its extension
+  LONG ReferenceCount;
   PDRIVER_OBJECT DriverObject;
-  PVOID DeviceExtension;
+  DEVICE_OBJECT* NextDevice;      // next device object of the same driver
   DEVICE_OBJECT* AttachedDevice;  // next device up the stack
+  ULONG Flags;                    // DO_...
+  ULONG Characteristics;
+  PVOID DeviceExtension;
+  DEVICE_TYPE DeviceType;
+  CHAR StackSize;                 // stack locations a packet for this device needs
+  // Substitute bookkeeping (drivers keep the lower device they attached to
+  // themselves, as on the platform; these serve the substitute only).
   DEVICE_OBJECT* LowerDevice;     // next device down the stack
   kxsim::DeviceNode* Sim;         // the simulated device this object belongs to
   const char* NameForLog;         // what the event log shows as %1
 };
+
+// ---------------------------------------------------------------- named callback objects
+// Objects that let one driver notify others that registered with them. An
+// object is found by name (case-insensitive with OBJ_CASE_INSENSITIVE);
+// ExCreateCallback opens an existing one, or creates it when `create` is set,
+// and returns it referenced: the caller drops the reference with
+// ObDereferenceObject. An object made with OBJ_PERMANENT outlives its last
+// reference.
+struct CALLBACK_OBJECT;
+using PCALLBACK_OBJECT = CALLBACK_OBJECT*;
+using PCALLBACK_FUNCTION = void (*)(PVOID callbackContext, PVOID argument1, PVOID argument2);
 
 // ---------------------------------------------------------------- registry
 inline constexpr ULONG REG_NONE = 0;
@@ -201,6 +301,7 @@ inline constexpr ACCESS_MASK KEY_WRITE = 0x20006;
 inline constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
 inline constexpr ACCESS_MASK STANDARD_RIGHTS_ALL = 0x001F0000;
 
+inline constexpr ULONG OBJ_PERMANENT = 0x00000010;
 inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
 inline constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;
 inline constexpr ULONG OBJ_FORCE_ACCESS_CHECK = 0x00000400;
@@ -268,7 +369,16 @@ using POBJECT_NAME_INFORMATION = OBJECT_NAME_INFORMATION*;
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, PVOID objectType,
                                    KPROCESSOR_MODE accessMode, PVOID* object, PVOID handleInformation);
 NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION objectNameInfo, ULONG length, ULONG* returnLength);
+// Drops a reference taken by ObReferenceObjectByHandle or ExCreateCallback.
 void ObDereferenceObject(PVOID object);
+
+NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES objectAttributes, BOOLEAN create,
+                          BOOLEAN allowMultipleCallbacks);
+// Null when the object allows one callback and has one already.
+PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION callbackFunction, PVOID callbackContext);
+void ExUnregisterCallback(PVOID callbackRegistration);
+// Calls every registered callback with the two arguments.
+void ExNotifyCallback(PVOID callbackObject, PVOID argument1, PVOID argument2);
 
 // ---------------------------------------------------------------- device properties
 enum DEVICE_REGISTRY_PROPERTY { DevicePropertyDeviceDescription = 0, DevicePropertyHardwareID = 1 };

@@ -82,6 +82,7 @@ using PUSB_DEVICE_DESCRIPTOR = USB_DEVICE_DESCRIPTOR*;
 using PUSB_CONFIGURATION_DESCRIPTOR = USB_CONFIGURATION_DESCRIPTOR*;
 using PUSB_INTERFACE_DESCRIPTOR = USB_INTERFACE_DESCRIPTOR*;
 using PUSB_COMMON_DESCRIPTOR = USB_COMMON_DESCRIPTOR*;
+using PUSB_ENDPOINT_DESCRIPTOR = USB_ENDPOINT_DESCRIPTOR*;
 
 // ---------------------------------------------------------------- request blocks
 // The USB request blocks as the bus driver reads them: a 24-byte header, then
@@ -94,6 +95,7 @@ inline constexpr USHORT URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;
 inline constexpr USHORT URB_FUNCTION_ABORT_PIPE = 0x0002;
 inline constexpr USHORT URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
 inline constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE = 0x000B;
+inline constexpr USHORT URB_FUNCTION_GET_STATUS_FROM_DEVICE = 0x0013;
 inline constexpr USHORT URB_FUNCTION_VENDOR_DEVICE = 0x0017;
 inline constexpr USHORT URB_FUNCTION_VENDOR_INTERFACE = 0x0018;
 inline constexpr USHORT URB_FUNCTION_VENDOR_ENDPOINT = 0x0019;
@@ -187,8 +189,60 @@ struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
   USHORT Reserved1;
 };
 
+enum USBD_PIPE_TYPE { UsbdPipeTypeControl = 0, UsbdPipeTypeIsochronous, UsbdPipeTypeBulk, UsbdPipeTypeInterrupt };
+using USBD_INTERFACE_HANDLE = PVOID;
+
+inline constexpr ULONG USBD_PF_CHANGE_MAX_PACKET = 0x00000001;
+inline constexpr ULONG USBD_PF_SHORT_PACKET_OPT = 0x00000002;
+inline constexpr ULONG USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE = 0xFFFFFFFF;
+
+struct USBD_PIPE_INFORMATION {
+  USHORT MaximumPacketSize;  // in: the size wanted with USBD_PF_CHANGE_MAX_PACKET; out: the size used
+  UCHAR EndpointAddress;
+  UCHAR Interval;
+  USBD_PIPE_TYPE PipeType;
+  USBD_PIPE_HANDLE PipeHandle;
+  ULONG MaximumTransferSize;
+  ULONG PipeFlags;
+};
+using PUSBD_PIPE_INFORMATION = USBD_PIPE_INFORMATION*;
+
+struct USBD_INTERFACE_INFORMATION {
+  USHORT Length;  // of this record with all its pipes
+  UCHAR InterfaceNumber;
+  UCHAR AlternateSetting;
+  UCHAR Class;
+  UCHAR SubClass;
+  UCHAR Protocol;
+  UCHAR Reserved;
+  USBD_INTERFACE_HANDLE InterfaceHandle;
+  ULONG NumberOfPipes;
+  USBD_PIPE_INFORMATION Pipes[1];
+};
+using PUSBD_INTERFACE_INFORMATION = USBD_INTERFACE_INFORMATION*;
+
+// Size of the interface record with `endpoints` pipes.
+constexpr ULONG GET_USBD_INTERFACE_SIZE(ULONG endpoints) {
+  return static_cast<ULONG>(sizeof(USBD_INTERFACE_INFORMATION) +
+                            sizeof(USBD_PIPE_INFORMATION) * (endpoints == 0 ? 0 : endpoints - 1));
+}
+
+struct USBD_INTERFACE_LIST_ENTRY {
+  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor;  // null ends the list
+  PUSBD_INTERFACE_INFORMATION Interface;          // filled by USBD_CreateConfigurationRequestEx
+};
+using PUSBD_INTERFACE_LIST_ENTRY = USBD_INTERFACE_LIST_ENTRY*;
+
+struct _URB_SELECT_CONFIGURATION {
+  _URB_HEADER Hdr;
+  PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;  // null: unconfigure
+  USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+  USBD_INTERFACE_INFORMATION Interface;  // the first of the interfaces, one after the other
+};
+
 union URB {
   _URB_HEADER UrbHeader;
+  _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
   _URB_PIPE_REQUEST UrbPipeRequest;
   _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
   _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
@@ -196,6 +250,10 @@ union URB {
 };
 using PURB = URB*;
 
+static_assert(sizeof(USBD_PIPE_INFORMATION) == 24);
+static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 48);
+static_assert(offsetof(USBD_INTERFACE_INFORMATION, NumberOfPipes) == 16);
+static_assert(sizeof(_URB_SELECT_CONFIGURATION) == 88);
 static_assert(sizeof(_URB_HEADER) == 24);
 static_assert(sizeof(_URB_PIPE_REQUEST) == 40);
 static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 128);
@@ -203,6 +261,28 @@ static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 136);
 static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136);
 static_assert(offsetof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Request) == 129);
 static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, DescriptorType) == 131);
+
+// ---------------------------------------------------------------- configuration-request builders
+// The USB client library's helpers. They walk a configuration descriptor by
+// its own wTotalLength, as the platform's do: a caller that cannot trust that
+// length bounds it first.
+//
+// The first interface descriptor at or after `startPosition` that matches
+// every criterion not given as -1; null when none does.
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                                              PVOID startPosition, LONG interfaceNumber,
+                                                              LONG alternateSetting, LONG interfaceClass,
+                                                              LONG interfaceSubClass, LONG interfaceProtocol);
+// The first descriptor of `descriptorType` at or after `startPosition`
+// within the `totalLength` bytes of `descriptorBuffer`; null when none.
+PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG totalLength, PVOID startPosition,
+                                             LONG descriptorType);
+// A select-configuration request block for the interfaces of `interfaceList`
+// (ended by an entry without descriptor), each entry's Interface pointing at
+// its record inside the block. The block comes from non-paged pool; the
+// caller frees it with ExFreePool. Null when it cannot be allocated.
+PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 
 // Interface type of the bus driver's direct-call interface (plug-and-play
 // interface query on the physical device object).
@@ -291,6 +371,9 @@ inline void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(WDF_USB
   params->Types.MultiInterface.NumberInterfaces = numberInterfaces;
   params->Types.MultiInterface.Pairs = pairs;
 }
+// A select-configuration block built by the caller: its interface records
+// are filled like the bus fills them (pipe handles, endpoint addresses, and
+// maximum packet sizes, the caller's where it set USBD_PF_CHANGE_MAX_PACKET).
 inline void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_URB(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS* params, PURB urb) {
   RtlZeroMemory(params, sizeof *params);
   params->Size = sizeof *params;

@@ -1,5 +1,5 @@
-// Device init, device creation, capabilities and interfaces, and the add and
-// remove steps the plug-and-play manager drives.
+// Device init, device creation, capabilities and interfaces, and the
+// framework's AddDevice routine that the plug-and-play manager calls.
 #include "fx_object.h"
 #include "kxsim/framework_host.h"
 
@@ -16,10 +16,6 @@ struct WDFDEVICE_INIT {
 };
 
 namespace {
-template <typename H>
-H HandleOf(Object* o) {
-  return reinterpret_cast<H>(o);
-}
 Device* DeviceOf(WDFDEVICE device, const char* routine) { return As<Device>(device, Kind::Device, routine); }
 }  // namespace
 
@@ -59,11 +55,12 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
   created->powerPageable = init->powerPageable;
   WDF_DEVICE_PNP_CAPABILITIES_INIT(&created->pnpCapabilities);
   created->fdo.Type = IO_TYPE_DEVICE;
+  created->fdo.Size = sizeof(DEVICE_OBJECT);
   created->fdo.DriverObject = &init->driver->loaded->object;
-  created->fdo.LowerDevice = &init->node->pdo;
-  created->fdo.Sim = init->node;
-  created->fdo.NameForLog = init->node->pdoName.c_str();  // the function device is unnamed
-  init->node->pdo.AttachedDevice = &created->fdo;
+  created->fdo.DeviceType = FILE_DEVICE_UNKNOWN;
+  created->fdo.Flags = DO_DEVICE_INITIALIZING | (init->powerPageable ? DO_POWER_PAGABLE : 0);
+  created->fdo.DeviceExtension = created;  // the framework's own record of the device
+  IoAttachDeviceToDeviceStack(&created->fdo, &init->node->pdo);  // unnamed: logged by its stack's name
   init->created = created;
   *deviceInit = nullptr;
   *device = HandleOf<WDFDEVICE>(created);
@@ -107,40 +104,43 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
 
 namespace kxsim::fx {
 
-NTSTATUS AddDevice(LoadedDriver& driver, DeviceNode& node) {
-  KX_PLATFORM_ASSERT(driver.frameworkDriver != nullptr, "device added to a driver without a framework driver");
-  auto* fxDriver = static_cast<Driver*>(driver.frameworkDriver);
+NTSTATUS DriverAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+  LoadedDriver* driver = driverObject->Sim;
+  KX_PLATFORM_ASSERT(driver != nullptr && driver->frameworkDriver != nullptr,
+                     "device added to a driver without a framework driver");
+  KX_PLATFORM_ASSERT(physicalDeviceObject->Sim != nullptr, "device added without a device node");
+  DeviceNode& node = *physicalDeviceObject->Sim;
+  auto* fxDriver = static_cast<Driver*>(driver->frameworkDriver);
   WDFDEVICE_INIT init;
   init.driver = fxDriver;
   init.node = &node;
   NTSTATUS status = fxDriver->config.EvtDriverDeviceAdd(HandleOf<WDFDRIVER>(fxDriver), &init);
   if (NT_SUCCESS(status) && init.created == nullptr) status = STATUS_INVALID_DEVICE_STATE;
   if (!NT_SUCCESS(status)) {
+    // The framework discards the device and everything made under it.
     if (init.created != nullptr) {
-      node.pdo.AttachedDevice = nullptr;
-      Delete(init.created);
+      DeleteDevice(*init.created);
       System::Current().RemoveInterfacesOf(&node);
     }
     return status;
   }
+  init.created->fdo.Flags &= ~DO_DEVICE_INITIALIZING;
   node.frameworkDevice = init.created;
-  node.fdo = &init.created->fdo;
   return status;
 }
 
-void RemoveDevice(DeviceNode& node) {
-  auto* device = static_cast<Device*>(node.frameworkDevice);
-  if (device == nullptr) return;
-  node.frameworkDevice = nullptr;
-  node.fdo = nullptr;
-  node.pdo.AttachedDevice = nullptr;
-  Delete(device);
-  System::Current().RemoveInterfacesOf(&node);
+void DeleteDevice(Device& device) {
+  DeviceNode* node = device.node;
+  if (node->frameworkDevice == &device) node->frameworkDevice = nullptr;
+  if (device.fdo.LowerDevice != nullptr) IoDetachDevice(device.fdo.LowerDevice);
+  Delete(&device);
 }
 
 DeviceView ViewDevice(WDFDEVICE device) {
   Device* d = DeviceOf(device, "ViewDevice");
   DeviceView view{};
+  view.started = d->pnpState == Device::PnpState::Started;
+  view.inD0 = d->inD0;
   view.powerPageable = d->powerPageable;
   view.surpriseRemovalOk = d->pnpCapabilities.SurpriseRemovalOK == WdfTrue;
   view.address = d->pnpCapabilities.Address;
@@ -148,9 +148,12 @@ DeviceView ViewDevice(WDFDEVICE device) {
   view.pnp = d->pnp;
   view.fileConfig = d->fileConfig;
   view.hasInCallerContext = d->inCallerContext != nullptr;
-  for (Queue* q : d->queues)
+  for (Queue* q : d->queues) {
+    std::lock_guard lock(q->mutex);
     view.queues.push_back({q->config.DispatchType, q->config.DefaultQueue != 0, q->config.PowerManaged,
-                           q->config.AllowZeroLengthRequests != 0, q->config.EvtIoDeviceControl != nullptr});
+                           q->config.AllowZeroLengthRequests != 0, q->config.EvtIoDeviceControl != nullptr,
+                           q->powerHeld});
+  }
   return view;
 }
 

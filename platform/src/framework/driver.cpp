@@ -15,6 +15,11 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJ
   created->loaded = driverObject->Sim;
   created->config = *driverConfig;
   driverObject->Sim->frameworkDriver = created;
+  // The framework is the driver's dispatch: the plug-and-play manager's
+  // requests reach the driver's callbacks through it.
+  driverObject->DriverExtension->AddDevice = kxsim::fx::DriverAddDevice;
+  driverObject->MajorFunction[IRP_MJ_PNP] = kxsim::fx::DispatchPnp;
+  driverObject->MajorFunction[IRP_MJ_POWER] = kxsim::fx::DispatchPower;
   gDriver = created;
   if (driver != nullptr) *driver = reinterpret_cast<WDFDRIVER>(static_cast<kxsim::fx::Object*>(created));
   return STATUS_SUCCESS;
@@ -40,7 +45,10 @@ std::unique_ptr<LoadedDriver> LoadDriver(System& system, const std::string& serv
   driver->driverName = Utf16("\\Driver\\" + serviceName);
   driver->registryPath = Utf16(ServiceKeyPath(serviceName));
   driver->object.Type = IO_TYPE_DRIVER;
+  driver->object.Size = sizeof(DRIVER_OBJECT);
   driver->object.Sim = driver.get();
+  driver->extension.DriverObject = &driver->object;
+  driver->object.DriverExtension = &driver->extension;
   driver->object.DriverName.Buffer = driver->driverName.data();
   driver->object.DriverName.Length = static_cast<USHORT>(driver->driverName.size() * 2);
   driver->object.DriverName.MaximumLength = driver->object.DriverName.Length;

@@ -57,7 +57,7 @@ struct IoTarget : Object {
   PDEVICE_OBJECT lower = nullptr;   // where its packets go
   std::vector<UsbPipe*> pipes;      // a USB device's target starts and stops its pipes
   UsbPipe* pipe = nullptr;          // a pipe's own target
-  bool started = true;
+  std::atomic<bool> started{true};  // read by completion and failure handling on other threads
   // Packets sent and not yet completed.
   struct Sent;
   std::mutex sentMutex;
@@ -101,15 +101,13 @@ void SendTracked(IoTarget& target, PIRP irp, std::function<void(PIRP)> completed
 // Cancels every tracked packet and waits until all have completed.
 void CancelSentAndWait(IoTarget& target);
 // Sends a request block synchronously to the target's lower device, with an
-// optional relative time-out in 100-ns units (STATUS_IO_TIMEOUT when it runs out).
-NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout);
+// optional relative time-out in 100-ns units (STATUS_IO_TIMEOUT when it runs
+// out). A stopped target refuses it unless `ignoreTargetState` (the
+// framework's own requests: descriptor reads, configuration selection).
+NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout,
+                              bool ignoreTargetState = false);
 
 UsbPort* PortOf(Device& device);
 IoTarget* DefaultTarget(Device& device);
-
-template <typename H>
-H HandleOf(Object* o) {
-  return reinterpret_cast<H>(o);
-}
 
 }  // namespace kxsim::fx

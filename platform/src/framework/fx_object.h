@@ -12,6 +12,7 @@
 #include "kxsim/driver_loader.h"
 #include "kxsim/system.h"
 #include "platform/framework.h"
+#include "platform/io.h"
 #include "../kernel/platform_assert.h"
 
 namespace kxsim::fx {
@@ -63,6 +64,15 @@ struct Device : Object {
   std::vector<Queue*> queues;
   Queue* defaultQueue = nullptr;
   IoTarget* defaultTarget = nullptr;
+
+  // Plug-and-play and power state (pnp_power.cpp).
+  enum class PnpState { Added, Started, Stopped, SurpriseRemoved, Failed };
+  PnpState pnpState = PnpState::Added;
+  bool hardwarePrepared = false;  // prepare-hardware ran: release-hardware is due
+  bool inD0 = false;
+  bool selfManagedIoStarted = false;  // its init ran: later power-ups restart it
+  bool selfManagedIoCleanedUp = false;
+  WDF_POWER_DEVICE_STATE powerState = WdfPowerDeviceD3Final;
 };
 
 struct Queue : Object {
@@ -75,8 +85,18 @@ struct Queue : Object {
   std::map<void*, std::deque<std::pair<uint64_t, Request*>>> held;
   uint64_t arrivals = 0;
   bool purged = false;
+  // A power-managed queue presents nothing while its device is out of D0
+  // (guarded by `mutex`). The dispatcher of presenting queues honours it.
+  bool powerHeld = false;
   void OnDelete() override;
 };
+
+// Whether a queue follows its device's power state (the default for a
+// function driver's queues).
+inline bool IsPowerManaged(const Queue& queue) { return queue.config.PowerManaged != WdfFalse; }
+// Completes everything the queue holds with STATUS_CANCELLED; with `forGood`
+// it accepts no further requests.
+void PurgeQueue(Queue& queue, bool forGood);
 
 struct FileObject : Object {
   FileObject() : Object(Kind::FileObject) {}
@@ -94,6 +114,19 @@ struct Memory : Object {
   size_t size = 0;
   ULONG tag = 0;
 };
+
+// The framework as the driver's dispatch (pnp_power.cpp, device.cpp).
+NTSTATUS DriverAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Detaches the device from its stack and deletes it (its clean-up runs).
+void DeleteDevice(Device& device);
+
+// The handle of an object.
+template <typename H>
+H HandleOf(Object* o) {
+  return reinterpret_cast<H>(o);
+}
 
 // Checks a handle and returns its object.
 inline Object* FromHandle(WDFOBJECT handle, const char* routine) {

@@ -94,8 +94,8 @@ void CancelSentAndWait(IoTarget& target) {
   for (auto& s : inFlight) scheduler.Wait([s] { return s->done; }, std::nullopt, "sent request to complete", s.get());
 }
 
-NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout) {
-  if (!target.started) return STATUS_INVALID_DEVICE_STATE;
+NTSTATUS SendUrbSynchronously(IoTarget& target, PURB urb, std::optional<LONGLONG> timeout, bool ignoreTargetState) {
+  if (!target.started && !ignoreTargetState) return STATUS_INVALID_DEVICE_STATE;
   PDEVICE_OBJECT lower = target.lower;
   PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -170,7 +170,9 @@ NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET ioTarget, W
   std::optional<LONGLONG> timeout;
   if (requestOptions != nullptr && (requestOptions->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0)
     timeout = requestOptions->Timeout;
-  return SendUrbSynchronously(*target, static_cast<PURB>(otherArg1->u.BufferType.Buffer), timeout);
+  const bool ignoreState =
+      requestOptions != nullptr && (requestOptions->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+  return SendUrbSynchronously(*target, static_cast<PURB>(otherArg1->u.BufferType.Buffer), timeout, ignoreState);
 }
 
 void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine,

@@ -16,6 +16,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, WDF_IO_QUEUE_CONFIG* config, PWDF_OB
   if (!NT_SUCCESS(status)) return status;
   created->device = d;
   created->config = *config;
+  created->powerHeld = IsPowerManaged(*created) && !d->inD0;  // presents nothing out of D0
   d->queues.push_back(created);
   if (config->DefaultQueue) d->defaultQueue = created;
   if (queue != nullptr) *queue = reinterpret_cast<WDFQUEUE>(static_cast<Object*>(created));

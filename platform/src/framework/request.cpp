@@ -81,8 +81,18 @@ bool IoCall::Wait(std::optional<Ticks> timeout) const {
 size_t OutstandingRequests() { return static_cast<size_t>(gOutstandingRequests.load()); }
 
 WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status) {
+  // Counted first, so a removal that starts meanwhile waits for this handle.
+  PnpManager& pnp = System::Current().pnp;
+  pnp.HandleOpened(node);
   auto* device = static_cast<Device*>(node.frameworkDevice);
-  KX_PLATFORM_ASSERT(device != nullptr, "handle opened on a device the driver did not add");
+  const DeviceNode::State state = node.state;
+  if (device == nullptr || (state != DeviceNode::State::Started && state != DeviceNode::State::Stopped) ||
+      node.removalWaits) {
+    const bool leaving = state == DeviceNode::State::SurpriseRemoved || node.removalWaits || !node.present;
+    if (status != nullptr) *status = leaving ? STATUS_DELETE_PENDING : STATUS_NO_SUCH_DEVICE;
+    pnp.HandleClosed(node);
+    return nullptr;
+  }
   auto file = std::make_unique<FileObject>();
   file->device = device;
   file->parent = device;
@@ -103,6 +113,7 @@ WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status) {
   if (status != nullptr) *status = result;
   if (!NT_SUCCESS(result)) {
     Delete(f);
+    pnp.HandleClosed(node);
     return nullptr;
   }
   return handle;
@@ -111,9 +122,21 @@ WDFFILEOBJECT OpenHandle(DeviceNode& node, NTSTATUS* status) {
 void CloseHandle(WDFFILEOBJECT file) {
   FileObject* f = FileOf(file, "CloseHandle");
   Device* device = f->device;
+  DeviceNode& node = *device->node;
   if (device->fileConfig.EvtFileCleanup != nullptr) device->fileConfig.EvtFileCleanup(file);
   if (device->fileConfig.EvtFileClose != nullptr) device->fileConfig.EvtFileClose(file);
   Delete(f);
+  System::Current().pnp.HandleClosed(node);  // a removal waiting for it happens now
+}
+
+void CloseOpenHandles(DeviceNode& node) {
+  auto* device = static_cast<Device*>(node.frameworkDevice);
+  if (device == nullptr) return;
+  std::vector<Object*> open;
+  for (Object* o : device->children)
+    if (o->kind == Kind::FileObject) open.push_back(o);
+  // The last close may let a waiting removal take the device and its node.
+  for (Object* o : open) CloseHandle(HandleOf<WDFFILEOBJECT>(o));
 }
 
 IoCall NewIoControl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input, size_t outputLength,
@@ -158,6 +181,16 @@ std::vector<Request*> TakeAllLocked(Queue& q) {
 }
 
 }  // namespace
+
+void PurgeQueue(Queue& queue, bool forGood) {
+  std::vector<Request*> taken;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (forGood) queue.purged = true;
+    taken = TakeAllLocked(queue);
+  }
+  for (Request* r : taken) WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
+}
 
 void Queue::OnDelete() {
   // A queue that goes with its device cancels what it still holds.
@@ -312,18 +345,7 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest) {
   return STATUS_SUCCESS;
 }
 
-void WdfIoQueuePurgeSynchronously(WDFQUEUE queue) {
-  Queue* q = QueueOf(queue, "WdfIoQueuePurgeSynchronously");
-  std::vector<Request*> taken;
-  {
-    std::lock_guard lock(q->mutex);
-    q->purged = true;
-    taken = TakeAllLocked(*q);
-  }
-  for (Request* r : taken) {
-    WdfRequestCompleteWithInformation(HandleOf<WDFREQUEST>(r), STATUS_CANCELLED, 0);
-  }
-}
+void WdfIoQueuePurgeSynchronously(WDFQUEUE queue) { PurgeQueue(*QueueOf(queue, "WdfIoQueuePurgeSynchronously"), true); }
 
 void WdfIoQueueStart(WDFQUEUE queue) {
   Queue* q = QueueOf(queue, "WdfIoQueueStart");

@@ -42,13 +42,13 @@ NTSTATUS ReadDescriptor(IoTarget& target, UCHAR type, UCHAR index, void* buffer,
   d.Index = index;
   d.TransferBuffer = buffer;
   d.TransferBufferLength = length;
-  const NTSTATUS status = SendUrbSynchronously(target, &urb, std::nullopt);
+  const NTSTATUS status = SendUrbSynchronously(target, &urb, std::nullopt, true);
   *read = d.TransferBufferLength;
   return status;
 }
 
 struct ParsedInterface {
-  UCHAR number;
+  USB_INTERFACE_DESCRIPTOR descriptor;
   std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints;
 };
 
@@ -66,7 +66,7 @@ std::vector<ParsedInterface> ParseConfiguration(const std::vector<uint8_t>& byte
       USB_INTERFACE_DESCRIPTOR d;
       std::memcpy(&d, &bytes[at], sizeof d);
       inSettingZero = d.bAlternateSetting == 0;
-      if (inSettingZero) interfaces.push_back({d.bInterfaceNumber, {}});
+      if (inSettingZero) interfaces.push_back({d, {}});
     } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && inSettingZero &&
                !interfaces.empty()) {
       USB_ENDPOINT_DESCRIPTOR e;
@@ -78,34 +78,108 @@ std::vector<ParsedInterface> ParseConfiguration(const std::vector<uint8_t>& byte
   return interfaces;
 }
 
-void ClearConfiguration(UsbDevice& usb) {
-  for (UsbInterface* i : usb.interfaces) Delete(i);
-  usb.interfaces.clear();
+void DeletePipes(UsbDevice& usb) {
+  for (UsbInterface* i : usb.interfaces) {
+    for (UsbPipe* p : i->pipes) Delete(p);
+    i->pipes.clear();
+  }
   usb.target->pipes.clear();
 }
 
-UsbInterface* BuildInterface(UsbDevice& usb, const ParsedInterface& parsed) {
-  UsbInterface* iface = NewChild<UsbInterface>(&usb);
-  iface->number = parsed.number;
-  for (const USB_ENDPOINT_DESCRIPTOR& e : parsed.endpoints) {
-    UsbPipe* pipe = NewChild<UsbPipe>(iface);
+// What the selection asks of one interface's pipes: a maximum packet size of
+// its own (0: the endpoint's) and a transfer size, per endpoint.
+struct PipeRequest {
+  USHORT maxPacket = 0;
+  ULONG maxTransfer = 0x400000;
+};
+
+void BuildPipes(UsbDevice& usb, UsbInterface& iface, const ParsedInterface& parsed,
+                const std::vector<PipeRequest>& requests) {
+  for (size_t n = 0; n < parsed.endpoints.size(); ++n) {
+    const USB_ENDPOINT_DESCRIPTOR& e = parsed.endpoints[n];
+    const PipeRequest request = n < requests.size() ? requests[n] : PipeRequest{};
+    UsbPipe* pipe = NewChild<UsbPipe>(&iface);
     pipe->usbDevice = &usb;
     WDF_USB_PIPE_INFORMATION_INIT(&pipe->info);
-    pipe->info.MaximumPacketSize = e.wMaxPacketSize & 0x7FF;
+    pipe->info.MaximumPacketSize = request.maxPacket != 0 ? request.maxPacket : (e.wMaxPacketSize & 0x7FF);
     pipe->info.EndpointAddress = e.bEndpointAddress;
     pipe->info.Interval = e.bInterval;
     pipe->info.PipeType = static_cast<WDF_USB_PIPE_TYPE>((e.bmAttributes & 3) + 1);
-    pipe->info.MaximumTransferSize = 0x400000;
+    pipe->info.MaximumTransferSize = request.maxTransfer;
     pipe->handle.endpointAddress = e.bEndpointAddress;
     pipe->handle.type = e.bmAttributes & 3;
-    pipe->handle.maxPacketSize = pipe->info.MaximumPacketSize;
+    pipe->handle.maxPacketSize = static_cast<uint16_t>(pipe->info.MaximumPacketSize);
     pipe->target = NewTarget(pipe, usb.device);
     pipe->target->pipe = pipe;
-    pipe->target->started = usb.target->started;
-    iface->pipes.push_back(pipe);
+    pipe->target->started = usb.target->started.load();
+    iface.pipes.push_back(pipe);
     usb.target->pipes.push_back(pipe);
   }
-  return iface;
+}
+
+// The interface records of a caller's select-configuration block, in order.
+std::vector<PUSBD_INTERFACE_INFORMATION> InterfaceRecords(PURB urb) {
+  std::vector<PUSBD_INTERFACE_INFORMATION> records;
+  auto* start = reinterpret_cast<UCHAR*>(urb);
+  const size_t length = urb->UrbHeader.Length;
+  size_t at = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+  while (at + offsetof(USBD_INTERFACE_INFORMATION, Pipes) <= length) {
+    auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(start + at);
+    if (info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) || at + info->Length > length) break;
+    records.push_back(info);
+    at += info->Length;
+  }
+  return records;
+}
+
+// Checks a caller's block against the configuration and collects what it
+// asks of each interface's pipes.
+NTSTATUS ReadUrbSelection(PURB urb, const std::vector<ParsedInterface>& parsed,
+                          std::vector<std::vector<PipeRequest>>* requests) {
+  if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION ||
+      urb->UrbSelectConfiguration.ConfigurationDescriptor == nullptr)
+    return STATUS_INVALID_PARAMETER;
+  const std::vector<PUSBD_INTERFACE_INFORMATION> records = InterfaceRecords(urb);
+  if (records.size() != parsed.size()) return STATUS_INVALID_PARAMETER;
+  requests->assign(parsed.size(), {});
+  for (PUSBD_INTERFACE_INFORMATION info : records) {
+    size_t index = parsed.size();
+    for (size_t i = 0; i < parsed.size(); ++i)
+      if (parsed[i].descriptor.bInterfaceNumber == info->InterfaceNumber) index = i;
+    if (index == parsed.size() || info->AlternateSetting != 0 ||
+        info->NumberOfPipes != parsed[index].endpoints.size() ||
+        GET_USBD_INTERFACE_SIZE(info->NumberOfPipes) > info->Length)
+      return STATUS_INVALID_PARAMETER;
+    for (ULONG n = 0; n < info->NumberOfPipes; ++n) {
+      const USBD_PIPE_INFORMATION& pipe = info->Pipes[n];
+      PipeRequest request;
+      if ((pipe.PipeFlags & USBD_PF_CHANGE_MAX_PACKET) != 0) request.maxPacket = pipe.MaximumPacketSize;
+      request.maxTransfer = pipe.MaximumTransferSize;
+      (*requests)[index].push_back(request);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Reports the selected pipes in the caller's block, as the bus does.
+void FillUrbSelection(PURB urb, const UsbDevice& usb) {
+  for (PUSBD_INTERFACE_INFORMATION info : InterfaceRecords(urb)) {
+    for (const UsbInterface* iface : usb.interfaces) {
+      if (iface->number != info->InterfaceNumber) continue;
+      info->InterfaceHandle = const_cast<UsbInterface*>(iface);
+      for (ULONG n = 0; n < info->NumberOfPipes && n < iface->pipes.size(); ++n) {
+        const UsbPipe* pipe = iface->pipes[n];
+        USBD_PIPE_INFORMATION& out = info->Pipes[n];
+        out.MaximumPacketSize = static_cast<USHORT>(pipe->info.MaximumPacketSize);
+        out.EndpointAddress = pipe->info.EndpointAddress;
+        out.Interval = pipe->info.Interval;
+        out.PipeType = static_cast<USBD_PIPE_TYPE>(pipe->handle.type);
+        out.PipeHandle = const_cast<PipeHandleRecord*>(&pipe->handle);
+      }
+    }
+  }
+  urb->UrbSelectConfiguration.ConfigurationHandle = const_cast<UsbDevice*>(&usb);
+  urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -147,6 +221,12 @@ NTSTATUS WdfUsbTargetDeviceCreateWithParameters(WDFDEVICE device, WDF_USB_DEVICE
     Delete(usb);
     return status;
   }
+  // The interfaces exist from now on; their pipes come with a selection.
+  for (const ParsedInterface& p : ParseConfiguration(usb->configuration)) {
+    UsbInterface* iface = NewChild<UsbInterface>(usb);
+    iface->number = p.descriptor.bInterfaceNumber;
+    usb->interfaces.push_back(iface);
+  }
   *usbDevice = HandleOf<WDFUSBDEVICE>(usb);
   return STATUS_SUCCESS;
 }
@@ -173,22 +253,39 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE usbDevice, PVOI
 
 NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usbDevice, PWDF_OBJECT_ATTRIBUTES,
                                         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS* params) {
+  KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "configuration selected above passive level");
   UsbDevice* usb = UsbDeviceOf(usbDevice, "WdfUsbTargetDeviceSelectConfig");
   KX_PLATFORM_ASSERT(params->Size == sizeof *params, "selection parameters not initialised");
   const std::vector<ParsedInterface> parsed = ParseConfiguration(usb->configuration);
   if (usb->configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) || parsed.empty())
     return STATUS_INVALID_DEVICE_STATE;
+  std::vector<std::vector<PipeRequest>> requests(parsed.size());
   switch (params->Type) {
     case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
       if (parsed.size() != 1) return STATUS_INVALID_PARAMETER;
       break;
     case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
-    case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs:
       break;
+    case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
+      const auto& multi = params->Types.MultiInterface;
+      if (multi.NumberInterfaces != parsed.size() || multi.Pairs == nullptr) return STATUS_INVALID_PARAMETER;
+      for (UCHAR i = 0; i < multi.NumberInterfaces; ++i) {
+        auto* iface = static_cast<Object*>(static_cast<void*>(multi.Pairs[i].UsbInterface));
+        if (iface == nullptr || std::find(usb->interfaces.begin(), usb->interfaces.end(), iface) == usb->interfaces.end())
+          return STATUS_INVALID_PARAMETER;
+        KX_PLATFORM_ASSERT(multi.Pairs[i].SettingIndex == 0, "this framework selects alternate setting 0 only");
+      }
+      break;
+    }
+    case WdfUsbTargetDeviceSelectConfigTypeUrb: {
+      const NTSTATUS status = ReadUrbSelection(params->Types.Urb.Urb, parsed, &requests);
+      if (!NT_SUCCESS(status)) return status;
+      break;
+    }
     default:
-      KX_PLATFORM_ASSERT(false, "this framework selects configurations by interface only");
+      KX_PLATFORM_ASSERT(false, "this framework selects configurations by interface or request block only");
   }
-  ClearConfiguration(*usb);
+  DeletePipes(*usb);
   // SET_CONFIGURATION with the configuration's value, as the bus sends it.
   URB urb{};
   auto& c = urb.UrbControlVendorClassRequest;
@@ -196,13 +293,16 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usbDevice, PWDF_OBJECT_ATTR
   c.Hdr.Function = kxsim::usb::URB_FUNCTION_STANDARD_DEVICE_OUT;
   c.Request = 9;
   c.Value = usb->configuration[5];
-  const NTSTATUS status = SendUrbSynchronously(*usb->target, &urb, std::nullopt);
+  const NTSTATUS status = SendUrbSynchronously(*usb->target, &urb, std::nullopt, true);
   if (!NT_SUCCESS(status)) return status;
-  for (const ParsedInterface& p : parsed) usb->interfaces.push_back(BuildInterface(*usb, p));
+  for (size_t i = 0; i < parsed.size() && i < usb->interfaces.size(); ++i)
+    BuildPipes(*usb, *usb->interfaces[i], parsed[i], requests[i]);
   usb->configured = true;
   if (params->Type == WdfUsbTargetDeviceSelectConfigTypeSingleInterface) {
     params->Types.SingleInterface.ConfiguredUsbInterface = HandleOf<WDFUSBINTERFACE>(usb->interfaces[0]);
     params->Types.SingleInterface.NumberConfiguredPipes = static_cast<UCHAR>(usb->interfaces[0]->pipes.size());
+  } else if (params->Type == WdfUsbTargetDeviceSelectConfigTypeUrb) {
+    FillUrbSelection(params->Types.Urb.Urb, *usb);
   } else {
     params->Types.MultiInterface.NumberOfConfiguredInterfaces = static_cast<UCHAR>(usb->interfaces.size());
   }

@@ -100,6 +100,7 @@ NTSTATUS ObQueryNameString(PVOID object, POBJECT_NAME_INFORMATION objectNameInfo
 }
 
 void ObDereferenceObject(PVOID object) {
+  if (Sys().callbacks.Dereference(object)) return;
   auto* key = static_cast<KeyObject*>(object);
   KX_PLATFORM_ASSERT(key != nullptr && key->magic == kKeyObjectMagic, "ObDereferenceObject on an unknown object");
   key->magic = 0;

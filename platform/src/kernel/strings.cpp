@@ -195,3 +195,40 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) 
   destination->Length = bytes;
   if (bytes + 2u <= destination->MaximumLength) destination->Buffer[bytes / 2] = 0;
 }
+
+namespace {
+int DigitValue(WCHAR c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'z') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
+  return 99;
+}
+}  // namespace
+
+NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, ULONG* value) {
+  if (base != 0 && base != 2 && base != 8 && base != 10 && base != 16) return STATUS_INVALID_PARAMETER;
+  const WCHAR* text = string != nullptr ? string->Buffer : nullptr;
+  const size_t length = text != nullptr ? string->Length / 2 : 0;
+  size_t i = 0;
+  while (i < length && text[i] == u' ') ++i;
+  bool negative = false;
+  if (i < length && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (base == 0) {
+    base = 10;
+    if (i + 1 < length && text[i] == u'0') {
+      const WCHAR p = text[i + 1];
+      if (p == u'x' || p == u'X') base = 16;
+      if (p == u'o' || p == u'O') base = 8;
+      if (p == u'b' || p == u'B') base = 2;
+      if (base != 10) i += 2;
+    }
+  }
+  ULONG result = 0;
+  for (; i < length; ++i) {
+    const int digit = DigitValue(text[i]);
+    if (digit >= static_cast<int>(base)) break;
+    result = result * base + static_cast<ULONG>(digit);  // wraps: the low 32 bits stay
+  }
+  *value = negative ? 0u - result : result;
+  return STATUS_SUCCESS;
+}

@@ -4,6 +4,7 @@
 
 #include "kxsim/system.h"
 #include "platform/kernel.h"
+#include "kernel_internal.h"
 #include "platform_assert.h"
 
 namespace {
@@ -16,14 +17,8 @@ ULONG_PTR CurrentThreadId() { return reinterpret_cast<ULONG_PTR>(&tlsThreadMarke
 
 kxsim::Scheduler& Clock() { return kxsim::System::Current().scheduler; }
 
-// System time at virtual time 0: 2026-01-01 00:00:00 UTC in 100-ns units since 1601.
-constexpr LONGLONG kSystemTimeAtStart = 134118144000000000LL;
-
-std::optional<kxsim::Ticks> DeadlineOf(const LARGE_INTEGER* timeout) {
-  if (timeout == nullptr) return std::nullopt;
-  if (timeout->QuadPart <= 0) return Clock().Now() - timeout->QuadPart;
-  return timeout->QuadPart - kSystemTimeAtStart;
-}
+using kxsim::kernel::DeadlineOf;
+using kxsim::kernel::kSystemTimeAtStart;
 
 void CheckMayWait(const LARGE_INTEGER* timeout) {
   KX_PLATFORM_ASSERT(tlsSpinLocksHeld == 0, "wait while holding a spin lock");
@@ -37,7 +32,10 @@ bool TryTake(void* object, ULONG_PTR self) {
   switch (header->Type) {
     case KxNotificationEvent:
       return header->SignalState != 0;
+    case KxNotificationTimer:
+      return header->SignalState != 0;
     case KxSynchronizationEvent:
+    case KxSynchronizationTimer:
       if (header->SignalState == 0) return false;
       header->SignalState = 0;
       return true;
@@ -65,6 +63,16 @@ bool CanTake(void* object, ULONG_PTR self) {
 }
 
 }  // namespace
+
+namespace kxsim::kernel {
+
+std::optional<Ticks> DeadlineOf(const LARGE_INTEGER* timeout) {
+  if (timeout == nullptr) return std::nullopt;
+  if (timeout->QuadPart <= 0) return Clock().Now() - timeout->QuadPart;
+  return timeout->QuadPart - kSystemTimeAtStart;
+}
+
+}  // namespace kxsim::kernel
 
 KIRQL KeGetCurrentIrql() { return tlsIrql; }
 

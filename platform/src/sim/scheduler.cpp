@@ -136,6 +136,13 @@ void Scheduler::Join(const ThreadHandle& thread) {
   std::erase_if(threads_, [raw](const ThreadHandle& t) { return t.get() == raw; });
 }
 
+bool Scheduler::Finished(const ThreadHandle& thread) {
+  auto lock = Locked();
+  return thread->finished;
+}
+
+bool Scheduler::IsCurrent(const ThreadHandle& thread) const { return thread && tlsCurrentThread == thread.get(); }
+
 bool Scheduler::Wait(const std::function<bool()>& tryAcquire, std::optional<Ticks> deadline, const char* what,
                      const void* channel) {
   auto lock = Locked();

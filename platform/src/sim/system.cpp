@@ -30,6 +30,8 @@ System::System() : mainThread_(scheduler, "test") {
 }
 
 System::~System() {
+  pnp.Shutdown();
+  workQueue.Shutdown();
   scheduler.Shutdown();
   const std::string leaks = LeakReport();
   if (!leaks.empty()) {
@@ -95,12 +97,27 @@ NTSTATUS System::RegisterInterface(DeviceNode* device, const GUID& classGuid, st
 NTSTATUS System::SetInterfaceState(std::u16string_view symbolicLink, bool enable) {
   std::lock_guard lock(mutex_);
   for (auto& r : interfaces_) {
-    if (r.symbolicLink == symbolicLink) {
-      r.enabled = enable;
-      return STATUS_SUCCESS;
-    }
+    if (r.symbolicLink != symbolicLink) continue;
+    if (r.enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+    r.enabled = enable;
+    interfaceChanges_.push_back({r.symbolicLink, enable});
+    return STATUS_SUCCESS;
   }
   return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+std::vector<InterfaceChange> System::InterfaceChanges() {
+  std::lock_guard lock(mutex_);
+  return interfaceChanges_;
+}
+
+void System::DisableInterfacesOf(DeviceNode* device) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : interfaces_) {
+    if (r.device != device || !r.enabled) continue;
+    r.enabled = false;
+    interfaceChanges_.push_back({r.symbolicLink, false});
+  }
 }
 
 std::vector<DeviceInterfaceRecord> System::Interfaces() {
@@ -167,6 +184,10 @@ std::string System::LeakReport() {
   }
   if (const long references = OutstandingObjectReferences(); references != 0)
     report += std::to_string(references) + " object reference(s) never dropped\n";
+  if (const long references = callbacks.OutstandingReferences(); references != 0)
+    report += std::to_string(references) + " callback object reference(s) never dropped\n";
+  if (const size_t registrations = callbacks.OutstandingRegistrations(); registrations != 0)
+    report += std::to_string(registrations) + " callback registration(s) never removed\n";
   if (const long objects = frameworkObjects.load(); objects != 0)
     report += std::to_string(objects) + " framework object(s) never deleted\n";
   return report;

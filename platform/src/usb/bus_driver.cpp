@@ -26,7 +26,7 @@ void Release(UrbCall* call) {
 }
 
 void CancelUrb(PDEVICE_OBJECT, PIRP irp) {
-  auto* call = static_cast<UrbCall*>(irp->Tail.DriverContext[0]);
+  auto* call = static_cast<UrbCall*>(irp->Tail.Overlay.DriverContext[0]);
   // The transfer id is 0 only while the submitter is starting it.
   uint64_t id;
   while ((id = call->transfer.load()) == 0) std::this_thread::yield();
@@ -91,7 +91,7 @@ NTSTATUS SubmitUrb(UsbPort& port, PIRP irp, PURB urb) {
   }
 
   auto* call = new UrbCall{irp, urb, &port};
-  irp->Tail.DriverContext[0] = call;
+  irp->Tail.Overlay.DriverContext[0] = call;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, CancelUrb);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -147,6 +147,13 @@ NTSTATUS SubmitUrb(UsbPort& port, PIRP irp, PURB urb) {
       id = port.Control(setup, TransferBuffer(c.TransferBuffer, c.TransferBufferMDL), c.TransferBufferLength, done);
       break;
     }
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE: {
+      // The status block shares the data-stage fields of the vendor block.
+      auto& c = urb->UrbControlVendorClassRequest;
+      SetupPacket setup{0x80, 0, 0, 0, static_cast<uint16_t>(c.TransferBufferLength)};
+      id = port.Control(setup, TransferBuffer(c.TransferBuffer, c.TransferBufferMDL), c.TransferBufferLength, done);
+      break;
+    }
     case URB_FUNCTION_STANDARD_DEVICE_OUT: {
       auto& c = urb->UrbControlVendorClassRequest;
       SetupPacket setup{0x00, c.Request, c.Value, c.Index, 0};
@@ -188,27 +195,78 @@ void DereferenceInterface(PVOID context) {
   KX_PLATFORM_ASSERT(left >= 0, "bus interface dereferenced more often than referenced");
 }
 
+NTSTATUS QueryBusInterface(UsbPort* port, PIO_STACK_LOCATION stack, NTSTATUS untouched) {
+  if (port == nullptr || *stack->Parameters.QueryInterface.InterfaceType != USB_BUS_INTERFACE_USBDI_GUID ||
+      !port->offersBusInterface)
+    return untouched;
+  if (stack->Parameters.QueryInterface.Version < 1 ||
+      stack->Parameters.QueryInterface.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1))
+    return STATUS_NOT_SUPPORTED;
+  auto* bus = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(stack->Parameters.QueryInterface.Interface);
+  std::memset(bus, 0, sizeof *bus);
+  bus->Size = sizeof *bus;
+  bus->Version = 1;
+  bus->BusContext = port;
+  bus->InterfaceReference = ReferenceInterface;
+  bus->InterfaceDereference = DereferenceInterface;
+  bus->IsDeviceHighSpeed = IsDeviceHighSpeed;
+  ReferenceInterface(port);  // the caller gets the interface referenced
+  return STATUS_SUCCESS;
+}
+
+// The bus driver is the physical device's own driver: it succeeds every
+// state change the plug-and-play manager asks of it and leaves the other
+// requests as they came.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   UsbPort* port = deviceObject->Sim != nullptr ? deviceObject->Sim->usbPort : nullptr;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  NTSTATUS status = irp->IoStatus.Status;  // untouched for requests the bus does not handle
-  if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE && port != nullptr &&
-      *stack->Parameters.QueryInterface.InterfaceType == USB_BUS_INTERFACE_USBDI_GUID) {
-    if (stack->Parameters.QueryInterface.Version < 1 || stack->Parameters.QueryInterface.Size < sizeof(USB_BUS_INTERFACE_USBDI_V1)) {
-      status = STATUS_NOT_SUPPORTED;
-    } else {
-      auto* bus = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(stack->Parameters.QueryInterface.Interface);
-      std::memset(bus, 0, sizeof *bus);
-      bus->Size = sizeof *bus;
-      bus->Version = 1;
-      bus->BusContext = port;
-      bus->InterfaceReference = ReferenceInterface;
-      bus->InterfaceDereference = DereferenceInterface;
-      bus->IsDeviceHighSpeed = IsDeviceHighSpeed;
-      ReferenceInterface(port);  // the caller gets the interface referenced
+  NTSTATUS status = irp->IoStatus.Status;
+  switch (stack->MinorFunction) {
+    case IRP_MN_QUERY_INTERFACE:
+      status = QueryBusInterface(port, stack, status);
+      break;
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
       status = STATUS_SUCCESS;
-    }
+      break;
+    default:
+      break;
   }
+  irp->IoStatus.Status = status;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// Power requests end here: the port follows the device power state (a port
+// out of D0 is suspended); wait-wake is not offered.
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  UsbPort* port = deviceObject->Sim != nullptr ? deviceObject->Sim->usbPort : nullptr;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  switch (stack->MinorFunction) {
+    case IRP_MN_SET_POWER:
+      if (stack->Parameters.Power.Type == DevicePowerState) {
+        if (port != nullptr) port->suspended = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+        PoSetPowerState(deviceObject, DevicePowerState, stack->Parameters.Power.State);
+      }
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_POWER:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_WAIT_WAKE:
+      status = STATUS_NOT_SUPPORTED;
+      break;
+    default:
+      break;
+  }
+  PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
   IofCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
@@ -220,6 +278,7 @@ DRIVER_OBJECT* BusDriverObject() {
     d.Type = IO_TYPE_DRIVER;
     d.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     d.MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    d.MajorFunction[IRP_MJ_POWER] = DispatchPower;
     return d;
   }();
   return &driver;

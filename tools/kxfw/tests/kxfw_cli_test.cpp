@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,49 @@ TEST_F(KxfwCli, ShowTellsADamagedFileAndTheProductsThatTakeNone) {
   EXPECT_NE(shown.out.find("fits products    none"), std::string::npos) << shown.out;
 }
 
+TEST_F(KxfwCli, DisplayFilesCarryTheTagOfTheChipsClock) {
+  // 0xF000 bytes whose last 0x200 are 0xFF: 0xEE00 bytes are sent, within
+  // the 0xEF00 the update's erase makes ready; one more word is not.
+  std::vector<uint8_t> fits = Image(0xF000);
+  std::fill(fits.end() - 0x200, fits.end(), 0xFF);
+  std::vector<uint8_t> tooLong = Image(0xEF01);
+  struct Case {
+    const char* clock;
+    const std::vector<uint8_t>* image;
+    bool encipher;
+    const char* tag;
+    nlohmann::json products;
+  } cases[] = {
+      {"16", &fits, false, "Q90A", {18}},
+      {"32", &fits, true, "Q90B", {18}},
+      {"32", &tooLong, false, "Q90B", nlohmann::json::array()},
+      // Enciphered, the trailing bytes cannot be seen: judged by its size.
+      {"16", &tooLong, true, "Q90A", {18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tag) + (c.encipher ? " enciphered" : " plain") + " " +
+                 std::to_string(c.image->size()));
+    Write("image.bin", *c.image);
+    std::vector<std::string> args = {"make",  "--display", c.clock, "--version", "0x00310208",
+                                     "--in",  Path("image.bin"), "--out", Path("file.fw")};
+    if (c.encipher) args.push_back("--encipher");
+    const Outcome made = Kxfw(args);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // The warning judges the plain payload, enciphered or not.
+    EXPECT_EQ(made.err.find("would refuse") != std::string::npos, c.image == &tooLong) << made.err;
+    const Outcome shown = Kxfw({"show", Path("file.fw"), "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const nlohmann::json j = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(j["familyCode"], 8);
+    EXPECT_EQ(j["targetCode"], 2);
+    EXPECT_EQ(j["mcuTag"], c.tag);
+    EXPECT_EQ(j["loadAddress"], 0x1100);
+    EXPECT_EQ(j["version"], 0x00310208);
+    EXPECT_EQ(j["enciphered"], c.encipher);
+    EXPECT_EQ(j["products"], c.products);
+  }
+}
+
 TEST_F(KxfwCli, RefusalsAndWarnings) {
   Write("image.bin", Image(100));
   Write("big.bin", Image(8193));  // product 1 reads files of its whole 8 KB flash at most
@@ -107,7 +151,12 @@ TEST_F(KxfwCli, RefusalsAndWarnings) {
       {{"make", "--product", "1", "--version", "0x1g", "--in", in, "--out", out}, 1, "--version takes"},
       {{"make", "--product", "1", "--version", "1", "--tag", "PIC", "--in", in, "--out", out}, 1, "four characters"},
       {{"make", "--product", "25", "--version", "1", "--in", in, "--out", out}, 1, "give --family and --target"},
-      {{"make", "--version", "1", "--in", in, "--out", out}, 106, "--product is required"},
+      {{"make", "--version", "1", "--in", in, "--out", out}, 106, "--product or --display is required"},
+      {{"make", "--display", "24", "--version", "1", "--in", in, "--out", out}, 105, "--display"},
+      {{"make", "--display", "16", "--product", "18", "--version", "1", "--in", in, "--out", out}, 108, "excludes"},
+      // Made, with a warning: a display image loads at 0x1100 only.
+      {{"make", "--display", "16", "--version", "1", "--in", in, "--out", out, "--load-address", "0x1000"}, 0,
+       "would refuse"},
       {{"show", Path("short.fw")}, 1, "less than a header"},
       {{}, 106, "subcommand is required"},
       // Made, with a warning: product 4 writes whole 8-byte blocks only.

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "bridge/bridge_diagnostics.h"
 #include "bridge/bridge_state.h"
+#include "bridge/kx_api.h"
+#include "bridge/library_slot.h"
 #include "common/utc_clock.h"
 #include "common/win_clock.h"
 #include "installer/kx_sdk_installer.h"
@@ -21,7 +24,7 @@ bool Signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJE
 
 WindowReading QueryWindow() {
   WindowReading window{};
-  window.status = kx_sdk_installer_query_timeout(&window.mode, &window.duration, &window.start, &window.seconds);
+  window.Status = kx_sdk_installer_query_timeout(&window.Mode, &window.Duration, &window.Start, &window.Seconds);
   return window;
 }
 
@@ -29,13 +32,13 @@ WindowReading QueryWindow() {
 // the recheck it asks for, and wakes the worker. Only while the bridge's
 // events exist: a callback that comes after kx_api_exit touches nothing.
 void NotifyWindow(const WindowReading& window) {
-  AcquireSRWLockExclusive(&g_bridge.events_lock);
-  if (g_bridge.events_alive && !SameWindow(window, g_bridge.notified_window)) {
-    g_bridge.notified_window = window;
-    g_bridge.notified_recheck_ms = RecheckDelayMs(window);
-    SetEvent(g_bridge.events.change);
+  AcquireSRWLockExclusive(&g_bridge.EventsLock);
+  if (g_bridge.EventsAlive && !SameWindow(window, g_bridge.NotifiedWindow)) {
+    g_bridge.NotifiedWindow = window;
+    g_bridge.NotifiedRecheckMs = RecheckDelayMs(window);
+    SetEvent(g_bridge.Events.Change);
   }
-  ReleaseSRWLockExclusive(&g_bridge.events_lock);
+  ReleaseSRWLockExclusive(&g_bridge.EventsLock);
 }
 
 // The change callback, on the installer interface's watcher thread.
@@ -45,20 +48,15 @@ uint32_t OnWindowChange(uint32_t code, uint32_t mode, uint32_t duration, const k
   return 0;
 }
 
-void NoteDecided(const WindowReading& window) {
-  AcquireSRWLockExclusive(&g_bridge.events_lock);
-  g_bridge.decided_window = window;
-  ReleaseSRWLockExclusive(&g_bridge.events_lock);
-}
-
 // What the worker keeps between turns.
 struct WorkerState {
-  uint64_t counter_frequency;
-  WindowReading window;
-  kx_sdk_installer_time last_start;  // of the last window whose start was seen
-  uint32_t swap_timer;
-  uint32_t recheck_timer;
-  uint32_t pending_swap;  // 0 none, else the release reason of the swap scheduled
+  uint64_t CounterFrequency;
+  WindowReading Window;
+  kx_sdk_installer_time LastStart;  // of the last window whose start was seen
+  uint32_t SwapTimer;
+  uint32_t RecheckTimer;
+  uint32_t PendingSwap;  // 0 none, else the release reason of the swap scheduled
+  bool Watched;          // the change callback is registered
 };
 
 void LoadActive() {
@@ -69,11 +67,11 @@ void LoadActive() {
 
 // A swap waits for the library's delay or for the client's next update,
 // whichever comes first.
-void ScheduleSwap(WorkerState& w, uint32_t reason, uint32_t mode_value) {
-  BridgeUsageSwapScheduled(g_bridge.usage, mode_value);
-  w.swap_timer = ActiveSwapDelayMs();
-  w.pending_swap = reason;
-  g_bridge.swap_requested.store(true);
+void ScheduleSwap(WorkerState& w, uint32_t reason, uint32_t modeValue) {
+  BridgeUsageSwapScheduled(g_bridge.Usage, modeValue);
+  w.SwapTimer = ActiveSwapDelayMs();
+  w.PendingSwap = reason;
+  g_bridge.SwapRequested.store(true);
 }
 
 void Start(WorkerState& w) {
@@ -81,59 +79,58 @@ void Start(WorkerState& w) {
   QueryPerformanceCounter(&counter);
   std::srand(counter.LowPart);  // this thread's generator, for the stamps of its requests
 
-  w.window = QueryWindow();
-  if ((w.window.mode & kModeReload) != 0 && WindowHasStarted(w.window)) w.last_start = w.window.start;
-  w.recheck_timer = RecheckDelayMs(w.window);
-  AcquireSRWLockExclusive(&g_bridge.events_lock);
-  g_bridge.notified_window = w.window;  // what the change callback compares with
-  ReleaseSRWLockExclusive(&g_bridge.events_lock);
-
-  if (DefersStart(w.window)) {
-    BridgeUsageStartDeferred(g_bridge.usage);  // the recheck at the window's end loads
+  w.Window = QueryWindow();
+  if ((w.Window.Mode & kModeReload) != 0 && WindowHasStarted(w.Window)) w.LastStart = w.Window.Start;
+  w.RecheckTimer = RecheckDelayMs(w.Window);
+  if (DefersStart(w.Window)) {
+    BridgeUsageStartDeferred(g_bridge.Usage);  // the recheck at the window's end loads
   } else {
     LoadActive();
   }
-  NoteDecided(w.window);
+  // What the change callback, registered next, compares with.
+  AcquireSRWLockExclusive(&g_bridge.EventsLock);
+  g_bridge.NotifiedWindow = w.Window;
+  ReleaseSRWLockExclusive(&g_bridge.EventsLock);
 }
 
 // One turn after a wait that did not end the worker.
 void Turn(WorkerState& w, uint32_t elapsed) {
-  w.swap_timer = TimerAfterWait(w.swap_timer, elapsed);
-  w.recheck_timer = TimerAfterWait(w.recheck_timer, elapsed);
+  w.SwapTimer = TimerAfterWait(w.SwapTimer, elapsed);
+  w.RecheckTimer = TimerAfterWait(w.RecheckTimer, elapsed);
   // A wait names only the first event signalled: look at each.
-  const bool swap_asked = Signalled(g_bridge.events.swap);
-  const bool changed = Signalled(g_bridge.events.change);
+  const bool swapAsked = Signalled(g_bridge.Events.Swap);
+  const bool changed = Signalled(g_bridge.Events.Change);
 
-  if (swap_asked || w.swap_timer == 0) {
-    g_bridge.swap_requested.store(false);
-    if (w.pending_swap != 0) {
-      SwapLibraries(w.pending_swap);
-    } else if (swap_asked) {
+  if (swapAsked || w.SwapTimer == 0) {
+    g_bridge.SwapRequested.store(false);
+    if (w.PendingSwap != 0) {
+      SwapLibraries(w.PendingSwap);
+    } else if (swapAsked) {
       // The client's update set the status word to 2 for a swap that has
       // already happened: the library active is ready.
       TakeActiveAnswer();
     }
-    if (swap_asked) ResetEvent(g_bridge.events.swap);
-    w.swap_timer = kTimerOff;
-    w.pending_swap = 0;
+    if (swapAsked) ResetEvent(g_bridge.Events.Swap);
+    w.SwapTimer = kTimerOff;
+    w.PendingSwap = 0;
   }
 
   if (changed) {
-    AcquireSRWLockExclusive(&g_bridge.events_lock);
-    w.window = g_bridge.notified_window;
-    w.recheck_timer = g_bridge.notified_recheck_ms;
-    ResetEvent(g_bridge.events.change);
-    ReleaseSRWLockExclusive(&g_bridge.events_lock);
-  } else if (w.recheck_timer == 0) {
-    w.window = QueryWindow();
-    w.recheck_timer = RecheckDelayMs(w.window);
+    AcquireSRWLockExclusive(&g_bridge.EventsLock);
+    w.Window = g_bridge.NotifiedWindow;
+    w.RecheckTimer = g_bridge.NotifiedRecheckMs;
+    ResetEvent(g_bridge.Events.Change);
+    ReleaseSRWLockExclusive(&g_bridge.EventsLock);
+  } else if (w.RecheckTimer == 0) {
+    w.Window = QueryWindow();
+    w.RecheckTimer = RecheckDelayMs(w.Window);
   }
 
-  switch (ChooseWindowAction(LibraryActive(), w.pending_swap != 0, w.window, &w.last_start)) {
+  switch (ChooseWindowAction(LibraryActive(), w.PendingSwap != 0, w.Window, &w.LastStart)) {
     case WindowAction::kNothing:
       // A module whose handshake failed serves nothing; during a window it
       // would only keep the installer from replacing its file.
-      if (!LibraryActive() && g_bridge.active.module != nullptr && w.window.status == KX_SDK_INSTALLER_IN_PROGRESS) {
+      if (!LibraryActive() && g_bridge.Active.Module != nullptr && w.Window.Status == KX_SDK_INSTALLER_IN_PROGRESS) {
         EnterSlotExclusive();
         LetGoOfRefusedLibrary();
         LeaveSlotExclusive();
@@ -153,42 +150,44 @@ void Turn(WorkerState& w, uint32_t elapsed) {
       ScheduleSwap(w, kReleaseReload, kModeReload);
       break;
   }
-  NoteDecided(w.window);
+  if (!w.Watched) w.RecheckTimer = RecheckWhileUnwatched(w.RecheckTimer);
 }
 
 }  // namespace
 
-WindowReading LastDecidedWindow() {
-  AcquireSRWLockShared(&g_bridge.events_lock);
-  const WindowReading window = g_bridge.decided_window;
-  ReleaseSRWLockShared(&g_bridge.events_lock);
-  return window;
-}
-
 DWORD WINAPI BridgeWorkerMain(void*) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  WorkerState w{static_cast<uint64_t>(frequency.QuadPart), {}, {}, kTimerOff, kTimerOff, 0};
+  WorkerState w{static_cast<uint64_t>(frequency.QuadPart), {}, {}, kTimerOff, kTimerOff, 0, false};
   Start(w);
-  const bool registered = kx_sdk_installer_register_changes(OnWindowChange, 0) == KX_SDK_INSTALLER_OK;
+  const uint32_t registration = kx_sdk_installer_register_changes(OnWindowChange, 0);
+  w.Watched = registration == KX_SDK_INSTALLER_OK;
+  if (!w.Watched) {
+    // One registration per process, and something else holds it (the client
+    // itself, or an earlier bridge that could not let go of it): no change
+    // reaches this bridge, so it reads the window on its own, and says so in
+    // the diagnostic log (init's opcode, -1, the installer interface's code).
+    RecordBridgeError(kOpHandshake, KX_API_FAIL, registration, 0);
+    w.RecheckTimer = RecheckWhileUnwatched(w.RecheckTimer);
+  }
   // The watcher compares with what it read when it registered: a change
   // between the worker's reading and that one would never be reported.
   NotifyWindow(QueryWindow());
 
-  const HANDLE handles[3] = {g_bridge.events.exit, g_bridge.events.swap, g_bridge.events.change};
+  const HANDLE handles[3] = {g_bridge.Events.Exit, g_bridge.Events.Swap, g_bridge.Events.Change};
   for (;;) {
-    const uint32_t timeout = NextWaitMs(w.swap_timer, w.recheck_timer);
-    const uint64_t before = NowMs(w.counter_frequency);
+    const uint32_t timeout = NextWaitMs(w.SwapTimer, w.RecheckTimer);
+    const uint64_t before = NowMs(w.CounterFrequency);
     const DWORD woken = WaitForMultipleObjects(3, handles, FALSE, timeout);
-    if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || Signalled(g_bridge.events.exit)) break;
-    Turn(w, woken == WAIT_TIMEOUT ? timeout : ClampTimer(NowMs(w.counter_frequency) - before));
+    if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED || Signalled(g_bridge.Events.Exit)) break;
+    Turn(w, woken == WAIT_TIMEOUT ? timeout : ClampTimer(NowMs(w.CounterFrequency) - before));
   }
 
-  if (registered) {
+  if (w.Watched) {
     for (int i = 0; i < kUnregisterTries && kx_sdk_installer_unregister_changes() != KX_SDK_INSTALLER_OK; ++i) {
     }
   }
-  SetEvent(g_bridge.events.done);
+  SetEvent(g_bridge.Events.Done);
   return 0;
 }
 

@@ -7,15 +7,8 @@
 
 #include <windows.h>
 
-#include "bridge/maintenance_schedule.h"
-
 namespace kx {
 
 DWORD WINAPI BridgeWorkerMain(void* unused);
-
-// The window the worker last acted on, at the end of its start and of each
-// turn: what tests and diagnostics can tell of its decisions. Status 0 until
-// the worker has finished its start (its first load attempt included).
-WindowReading LastDecidedWindow();
 
 }  // namespace kx

@@ -10,17 +10,17 @@ namespace kx {
 
 #pragma pack(push, 1)
 struct DiagEntry {
-  uint32_t opcode;          // opcode of the function that failed
-  int32_t status;           // code returned
-  uint32_t detail;          // which checks failed
-  uint64_t counter;         // performance counter at the return
-  uint64_t return_address;  // code that called the exported function
-  uint32_t thread_id;
+  uint32_t Opcode;          // opcode of the function that failed
+  int32_t Status;           // code returned
+  uint32_t Detail;          // which checks failed
+  uint64_t Counter;         // performance counter at the return
+  uint64_t ReturnAddress;  // code that called the exported function
+  uint32_t ThreadId;
 };
 struct DiagLogHeader {
-  uint32_t count;
-  uint32_t entry_size;      // sizeof(DiagEntry)
-  uint32_t dropped;         // entries dropped since the recorder started
+  uint32_t Count;
+  uint32_t EntrySize;      // sizeof(DiagEntry)
+  uint32_t Dropped;         // entries dropped since the recorder started
 };
 #pragma pack(pop)
 static_assert(sizeof(DiagEntry) == 32);
@@ -29,16 +29,16 @@ static_assert(sizeof(DiagLogHeader) == 12);
 // Memory for the ring's slots and for log blocks; allocate returns null when
 // no memory can be had.
 struct DiagMemory {
-  void* (*allocate)(size_t bytes);
-  void (*release)(void* block);
+  void* (*Allocate)(size_t bytes);
+  void (*Release)(void* block);
 };
 
 struct DiagRing {
-  DiagEntry* slots;     // storage, grown on demand up to the capacity
-  uint32_t slot_count;
-  uint32_t oldest;      // index of the oldest entry in slots
-  uint32_t count;
-  uint32_t dropped;
+  DiagEntry* Slots;     // storage, grown on demand up to the capacity
+  uint32_t SlotCount;
+  uint32_t Oldest;      // index of the oldest entry in slots
+  uint32_t Count;
+  uint32_t Dropped;
 };
 
 // Drops the oldest entries while `capacity` or more are stored (counting them),

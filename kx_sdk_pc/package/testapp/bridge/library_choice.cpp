@@ -2,23 +2,26 @@
 
 namespace kx {
 
-uint64_t FullFileVersion(uint32_t version_ms, uint32_t version_ls) {
-  return uint64_t{version_ms} << 32 | version_ls;
+uint64_t FullFileVersion(uint32_t versionMs, uint32_t versionLs) {
+  return uint64_t{versionMs} << 32 | versionLs;
 }
 
 size_t CandidateOrder(const CandidateVersion* candidates, size_t count, size_t* order) {
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!candidates[i].has_version) continue;
+    if (!candidates[i].Named || !candidates[i].HasVersion) continue;
     // Insertion after every candidate of the same or a higher version keeps
     // equal versions in the order given.
     size_t at = n;
-    while (at > 0 && candidates[order[at - 1]].version < candidates[i].version) {
+    while (at > 0 && candidates[order[at - 1]].Version < candidates[i].Version) {
       order[at] = order[at - 1];
       --at;
     }
     order[at] = i;
     ++n;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (candidates[i].Named && !candidates[i].HasVersion) order[n++] = i;
   }
   return n;
 }
@@ -29,8 +32,8 @@ bool IsAbsoluteWindowsPath(std::u16string_view path) {
   if (path.size() >= 3 && letter(path[0]) && path[1] == u':' && separator(path[2])) return true;
   // UNC: two separators, then a server (or "?" / ".") name, a separator, more.
   if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || separator(path[2])) return false;
-  const size_t server_end = path.find_first_of(u"\\/", 2);
-  return server_end != std::u16string_view::npos && server_end + 1 < path.size() && !separator(path[server_end + 1]);
+  const size_t serverEnd = path.find_first_of(u"\\/", 2);
+  return serverEnd != std::u16string_view::npos && serverEnd + 1 < path.size() && !separator(path[serverEnd + 1]);
 }
 
 }  // namespace kx

@@ -11,23 +11,23 @@
 namespace kx {
 
 struct LibraryCandidate {
-  wchar_t path[260];   // empty when the place yields no absolute path
-  CandidateVersion version;
+  wchar_t Path[260];   // empty when the place yields no absolute path
+  CandidateVersion Version;
 };
 
 // The candidates in their places (kRegisteredPath, kExecutableFolder):
 // the default value of HKEY_CLASSES_ROOT\CLSID\{class}\InProcServer32 with
-// environment variables expanded, and `executable_path`'s folder with the
+// environment variables expanded, and `executablePath`'s folder with the
 // library's file name. Paths that are not absolute are left empty.
-void CollectLibraryCandidates(const wchar_t* executable_path, LibraryCandidate (&candidates)[kCandidatePlaces]);
+void CollectLibraryCandidates(const wchar_t* executablePath, LibraryCandidate (&candidates)[kCandidatePlaces]);
 
 // The module's `talk` export, or null.
 TalkEntry FindTalk(HMODULE module);
 
 struct LoadedLibrary {
-  HMODULE module;
-  TalkEntry talk;
-  bool registered;  // it came from the registered path
+  HMODULE Module;
+  TalkEntry Talk;
+  bool Registered;  // it came from the registered path
 };
 
 // Loads the candidates newest first until one loads and exports `talk`
@@ -36,6 +36,6 @@ struct LoadedLibrary {
 bool LoadNewestCandidate(const LibraryCandidate (&candidates)[kCandidatePlaces], LoadedLibrary* loaded);
 
 // Both steps.
-bool LoadNewestLibrary(const wchar_t* executable_path, LoadedLibrary* loaded);
+bool LoadNewestLibrary(const wchar_t* executablePath, LoadedLibrary* loaded);
 
 }  // namespace kx

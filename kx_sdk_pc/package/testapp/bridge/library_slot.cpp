@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge/bridge_state.h"
+#include "bridge/library_slot.h"
+
+#include "bridge/bridge_channel.h"
+#include "bridge/bridge_diagnostics.h"
+#include "bridge/gate_waiting.h"
 #include "bridge/library_discovery.h"
 #include "common/program_constants.h"
 
@@ -18,30 +22,30 @@ bool Introduce(LibrarySlot& slot, const InitAnswer& previous) {
   const HandshakeInput input{kInterfaceVersionLowest,
                              kBridgeVersion,
                              kBridgeVersion,
-                             g_bridge.init_flags,
-                             {previous.word0, previous.diagnostics_tag, previous.word2}};
+                             g_bridge.InitFlags,
+                             {previous.Word0, previous.DiagnosticsTag, previous.Word2}};
   InitAnswer answer{};
   if (TalkThroughSlot(slot, TalkCall{kOpHandshake, &input, sizeof input, &answer, sizeof answer}) != 0) {
     return false;  // the module stays without an answer and counts as no library
   }
-  slot.answer = answer;
-  slot.introduced = true;
+  slot.Answer = answer;
+  slot.Introduced = true;
   return true;
 }
 
 // Hands the held state blob and the diagnostic log to a library that has just
 // come up; both blocks stay the bridge's and are released after the call.
 void RunAfterLoadSteps(const LibrarySlot& slot) {
-  if (g_bridge.held_blob != nullptr) {
-    const TakeStateInput input{{slot.answer.word0, slot.answer.diagnostics_tag, slot.answer.word2},
+  if (g_bridge.HeldBlob != nullptr) {
+    const TakeStateInput input{{slot.Answer.Word0, slot.Answer.DiagnosticsTag, slot.Answer.Word2},
                                0,
-                               reinterpret_cast<uintptr_t>(g_bridge.held_blob),
-                               g_bridge.held_blob_length,
+                               reinterpret_cast<uintptr_t>(g_bridge.HeldBlob),
+                               g_bridge.HeldBlobLength,
                                0};
     TalkThroughSlot(slot, TalkCall{kOpTakeState, &input, sizeof input, nullptr, 0});
     DropHeldState();
   }
-  if (slot.answer.diagnostics_tag == kDiagnosticsTag) {
+  if (slot.Answer.DiagnosticsTag == kDiagnosticsTag) {
     uint32_t length = 0;
     void* log = TakeDiagLogBlock(&length);
     if (log != nullptr) {
@@ -55,9 +59,9 @@ void RunAfterLoadSteps(const LibrarySlot& slot) {
 // Sends the release opcode to the active library (if it was ever introduced)
 // and takes it out of the slot; the caller unloads the module returned.
 HMODULE SendActiveRelease(uint32_t reason) {
-  LibrarySlot& slot = g_bridge.active;
-  if (slot.introduced) TalkThroughSlot(slot, TalkCall{kOpRelease, &reason, sizeof reason, nullptr, 0});
-  const HMODULE module = slot.module;
+  LibrarySlot& slot = g_bridge.Active;
+  if (slot.Introduced) TalkThroughSlot(slot, TalkCall{kOpRelease, &reason, sizeof reason, nullptr, 0});
+  const HMODULE module = slot.Module;
   slot = LibrarySlot{};
   return module;
 }
@@ -65,8 +69,8 @@ HMODULE SendActiveRelease(uint32_t reason) {
 // The active slot takes what the staging slot holds (nothing for an unload
 // or a reload); the staging slot is empty afterwards.
 void PromoteStaging() {
-  g_bridge.active = g_bridge.staging;
-  g_bridge.staging = LibrarySlot{};
+  g_bridge.Active = g_bridge.Staging;
+  g_bridge.Staging = LibrarySlot{};
   TakeActiveAnswer();
 }
 
@@ -77,25 +81,21 @@ void Unload(HMODULE module) {
 }  // namespace
 
 void TakeActiveAnswer() {
-  const InitAnswer& answer = g_bridge.active.answer;
-  if (!g_bridge.active.introduced || answer.diagnostics_tag == 0) return;
-  g_bridge.diag_tag.store(answer.diagnostics_tag);
-  g_bridge.diag_capacity.store(answer.diagnostics_capacity);
-  g_bridge.status_word.store(0);
+  const InitAnswer& answer = g_bridge.Active.Answer;
+  if (!g_bridge.Active.Introduced || answer.DiagnosticsTag == 0) return;
+  g_bridge.DiagTag.store(answer.DiagnosticsTag);
+  g_bridge.DiagCapacity.store(answer.DiagnosticsCapacity);
+  g_bridge.StatusWord.store(0);
 }
 
-void EnterSlotExclusive() {
-  while (!GateTryClaim(g_bridge.gate)) SwitchToThread();
-  // Forwarded calls are turned away from now on; wait for those inside.
-  while (!GateDrained(g_bridge.gate)) SwitchToThread();
-}
+void EnterSlotExclusive() { GateEnterExclusive(g_bridge.Gate, AddressWaiting()); }
 
-void LeaveSlotExclusive() { GateRelease(g_bridge.gate); }
+void LeaveSlotExclusive() { GateLeaveExclusive(g_bridge.Gate, AddressWaiting()); }
 
 bool AdoptActiveLibrary(HMODULE module) {
-  LibrarySlot& slot = g_bridge.active;
+  LibrarySlot& slot = g_bridge.Active;
   const TalkEntry talk = FindTalk(module);
-  if (talk == nullptr || slot.module != nullptr) {
+  if (talk == nullptr || slot.Module != nullptr) {
     FreeLibrary(module);
     return false;
   }
@@ -107,30 +107,30 @@ bool AdoptActiveLibrary(HMODULE module) {
 }
 
 void DropHeldState() {
-  if (g_bridge.held_blob != nullptr) HeapFree(GetProcessHeap(), 0, g_bridge.held_blob);
-  g_bridge.held_blob = nullptr;
-  g_bridge.held_blob_length = 0;
+  if (g_bridge.HeldBlob != nullptr) HeapFree(GetProcessHeap(), 0, g_bridge.HeldBlob);
+  g_bridge.HeldBlob = nullptr;
+  g_bridge.HeldBlobLength = 0;
 }
 
 void CollectActiveLibraryState() {
   DropHeldState();
-  const LibrarySlot& slot = g_bridge.active;
-  if (!slot.introduced) return;
+  const LibrarySlot& slot = g_bridge.Active;
+  if (!slot.Introduced) return;
   TalkBlockRef returned{};
   TalkThroughSlot(slot, TalkCall{kOpGetState, nullptr, 0, &returned, sizeof returned});
-  if (returned.address == 0) return;
-  void* blob = reinterpret_cast<void*>(static_cast<uintptr_t>(returned.address));
+  if (returned.Address == 0) return;
+  void* blob = reinterpret_cast<void*>(static_cast<uintptr_t>(returned.Address));
   // A blob of length 0 hands nothing over; the block is released all the
   // same. The copy takes no more than the heap block holds.
-  const SIZE_T block_size = HeapSize(GetProcessHeap(), 0, blob);
-  const uint32_t length = block_size == static_cast<SIZE_T>(-1)
+  const SIZE_T blockSize = HeapSize(GetProcessHeap(), 0, blob);
+  const uint32_t length = blockSize == static_cast<SIZE_T>(-1)
                               ? 0
-                              : static_cast<uint32_t>(std::min<uint64_t>(returned.length, block_size));
+                              : static_cast<uint32_t>(std::min<uint64_t>(returned.Length, blockSize));
   if (length != 0) {
-    g_bridge.held_blob = HeapAlloc(GetProcessHeap(), 0, length);
-    if (g_bridge.held_blob != nullptr) {
-      std::memcpy(g_bridge.held_blob, blob, length);
-      g_bridge.held_blob_length = length;
+    g_bridge.HeldBlob = HeapAlloc(GetProcessHeap(), 0, length);
+    if (g_bridge.HeldBlob != nullptr) {
+      std::memcpy(g_bridge.HeldBlob, blob, length);
+      g_bridge.HeldBlobLength = length;
     }
   }
   HeapFree(GetProcessHeap(), 0, blob);
@@ -138,7 +138,7 @@ void CollectActiveLibraryState() {
 
 void ReleaseActiveLibrary(uint32_t reason) { Unload(SendActiveRelease(reason)); }
 
-bool LibraryActive() { return g_bridge.active.introduced; }
+bool LibraryActive() { return g_bridge.Active.Introduced; }
 
 void LetGoOfRefusedLibrary() {
   if (!LibraryActive()) Unload(SendActiveRelease(kReleaseExit));  // never introduced: nothing is sent
@@ -150,31 +150,31 @@ bool LoadIntoActiveSlot() {
   // may find the same file again.
   LetGoOfRefusedLibrary();
   LoadedLibrary loaded{};
-  if (!LoadNewestLibrary(g_bridge.executable_path, &loaded)) {
-    BridgeUsageLibraryLoadFailed(g_bridge.usage);
+  if (!LoadNewestLibrary(g_bridge.ExecutablePath, &loaded)) {
+    BridgeUsageLibraryLoadFailed(g_bridge.Usage);
     return false;
   }
-  BridgeUsageLibraryLoaded(g_bridge.usage, loaded.registered);
-  return AdoptActiveLibrary(loaded.module);
+  BridgeUsageLibraryLoaded(g_bridge.Usage, loaded.Registered);
+  return AdoptActiveLibrary(loaded.Module);
 }
 
 bool LoadIntoStagingSlot() {
   LoadedLibrary loaded{};
-  if (!LoadNewestLibrary(g_bridge.executable_path, &loaded)) {
-    BridgeUsageLibraryLoadFailed(g_bridge.usage);
+  if (!LoadNewestLibrary(g_bridge.ExecutablePath, &loaded)) {
+    BridgeUsageLibraryLoadFailed(g_bridge.Usage);
     return false;
   }
-  BridgeUsageLibraryLoaded(g_bridge.usage, loaded.registered);
+  BridgeUsageLibraryLoaded(g_bridge.Usage, loaded.Registered);
   // The newest copy is the one already active: there is nothing to swap to.
   // Loading it again only took one more reference, given back here.
-  if (loaded.module == g_bridge.active.module) {
-    FreeLibrary(loaded.module);
+  if (loaded.Module == g_bridge.Active.Module) {
+    FreeLibrary(loaded.Module);
     return false;
   }
-  LibrarySlot& staging = g_bridge.staging;
-  staging = LibrarySlot{loaded.module, loaded.talk, InitAnswer{}, false};
-  if (!Introduce(staging, g_bridge.active.answer)) {
-    FreeLibrary(staging.module);
+  LibrarySlot& staging = g_bridge.Staging;
+  staging = LibrarySlot{loaded.Module, loaded.Talk, InitAnswer{}, false};
+  if (!Introduce(staging, g_bridge.Active.Answer)) {
+    FreeLibrary(staging.Module);
     staging = LibrarySlot{};
     return false;
   }
@@ -184,10 +184,10 @@ bool LoadIntoStagingSlot() {
 void SwapLibraries(uint32_t reason) {
   EnterSlotExclusive();
   CollectActiveLibraryState();
-  const HMODULE old_module = SendActiveRelease(reason);
+  const HMODULE oldModule = SendActiveRelease(reason);
   PromoteStaging();
-  if (reason == kReleaseStaged && LibraryActive()) RunAfterLoadSteps(g_bridge.active);
-  Unload(old_module);
+  if (reason == kReleaseStaged && LibraryActive()) RunAfterLoadSteps(g_bridge.Active);
+  Unload(oldModule);
   if (reason == kReleaseReload) LoadIntoActiveSlot();
   LeaveSlotExclusive();
 }
@@ -199,6 +199,6 @@ void ReleaseLibrariesForExit() {
   ReleaseActiveLibrary(kReleaseExit);
 }
 
-uint32_t ActiveSwapDelayMs() { return ClampTimer(g_bridge.active.answer.swap_delay_ms & 0xFFFFFFFFu); }
+uint32_t ActiveSwapDelayMs() { return ClampTimer(g_bridge.Active.Answer.SwapDelayMs & 0xFFFFFFFFu); }
 
 }  // namespace kx

@@ -3,18 +3,22 @@
 namespace kx {
 namespace {
 
-bool InProgress(const WindowReading& w) { return w.status == KX_SDK_INSTALLER_IN_PROGRESS; }
+bool InProgress(const WindowReading& w) { return w.Status == KX_SDK_INSTALLER_IN_PROGRESS; }
 
 }  // namespace
 
 uint32_t ClampTimer(uint64_t ms) { return ms > kLongestTimerMs ? kLongestTimerMs : static_cast<uint32_t>(ms); }
 
 uint32_t RecheckDelayMs(const WindowReading& window) {
-  if (InProgress(window) && window.seconds <= window.duration) {
-    return ClampTimer((uint64_t{window.duration} - window.seconds + 1) * 1000);
+  if (InProgress(window) && window.Seconds <= window.Duration) {
+    return ClampTimer((uint64_t{window.Duration} - window.Seconds + 1) * 1000);
   }
-  if (window.status == KX_SDK_INSTALLER_PLANNED) return ClampTimer(uint64_t{window.seconds} * 1000 + 100);
+  if (window.Status == KX_SDK_INSTALLER_PLANNED) return ClampTimer(uint64_t{window.Seconds} * 1000 + 100);
   return kTimerOff;
+}
+
+uint32_t RecheckWhileUnwatched(uint32_t recheckTimer) {
+  return recheckTimer < kUnwatchedRecheckMs ? recheckTimer : kUnwatchedRecheckMs;
 }
 
 uint32_t TimerAfterWait(uint32_t timer, uint32_t elapsed) {
@@ -34,32 +38,32 @@ bool StartsLater(const kx_sdk_installer_time& a, const kx_sdk_installer_time& b)
 }
 
 bool SameWindow(const WindowReading& a, const WindowReading& b) {
-  return a.status == b.status && a.mode == b.mode && a.duration == b.duration && !StartsLater(a.start, b.start) &&
-         !StartsLater(b.start, a.start);
+  return a.Status == b.Status && a.Mode == b.Mode && a.Duration == b.Duration && !StartsLater(a.Start, b.Start) &&
+         !StartsLater(b.Start, a.Start);
 }
 
-bool DefersStart(const WindowReading& window) { return InProgress(window) && (window.mode & kModeDeferStart) != 0; }
+bool DefersStart(const WindowReading& window) { return InProgress(window) && (window.Mode & kModeDeferStart) != 0; }
 
 bool WindowHasStarted(const WindowReading& window) {
-  return window.status == KX_SDK_INSTALLER_IN_PROGRESS || window.status == KX_SDK_INSTALLER_TIME_OUT;
+  return window.Status == KX_SDK_INSTALLER_IN_PROGRESS || window.Status == KX_SDK_INSTALLER_TIME_OUT;
 }
 
-WindowAction ChooseWindowAction(bool library_active, bool swap_pending, const WindowReading& window,
-                                kx_sdk_installer_time* last_start) {
-  if (!library_active) {
+WindowAction ChooseWindowAction(bool libraryActive, bool swapPending, const WindowReading& window,
+                                kx_sdk_installer_time* lastStart) {
+  if (!libraryActive) {
     if (InProgress(window)) return WindowAction::kNothing;
-    if (WindowHasStarted(window)) *last_start = window.start;
+    if (WindowHasStarted(window)) *lastStart = window.Start;
     return WindowAction::kLoad;
   }
-  if (!InProgress(window) || swap_pending) return WindowAction::kNothing;
-  if ((window.mode & kModeUnload) != 0) return WindowAction::kScheduleUnload;
-  if (!StartsLater(window.start, *last_start)) return WindowAction::kNothing;
-  if ((window.mode & kModeStagedSwap) != 0) {
-    *last_start = window.start;
+  if (!InProgress(window) || swapPending) return WindowAction::kNothing;
+  if ((window.Mode & kModeUnload) != 0) return WindowAction::kScheduleUnload;
+  if (!StartsLater(window.Start, *lastStart)) return WindowAction::kNothing;
+  if ((window.Mode & kModeStagedSwap) != 0) {
+    *lastStart = window.Start;
     return WindowAction::kStage;
   }
-  if ((window.mode & kModeReload) != 0) {
-    *last_start = window.start;
+  if ((window.Mode & kModeReload) != 0) {
+    *lastStart = window.Start;
     return WindowAction::kScheduleReload;
   }
   return WindowAction::kNothing;

@@ -25,12 +25,17 @@ inline constexpr uint32_t kModeStagedSwap = 0x8;        // a newer copy brought 
 // The window as kx_sdk_installer_query_timeout (or the change callback)
 // reports it.
 struct WindowReading {
-  uint32_t status;    // KX_SDK_INSTALLER_*: 4 in progress, 7 planned, others no window
-  uint32_t mode;
-  uint32_t duration;  // seconds
-  kx_sdk_installer_time start;
-  uint32_t seconds;   // since the start (4), until it (7), since the end (5)
+  uint32_t Status;    // KX_SDK_INSTALLER_*: 4 in progress, 7 planned, others no window
+  uint32_t Mode;
+  uint32_t Duration;  // seconds
+  kx_sdk_installer_time Start;
+  uint32_t Seconds;   // since the start (4), until it (7), since the end (5)
 };
+
+// How often a worker that is told of no change (its change callback could not
+// be registered) reads the window on its own: an installer waiting for the
+// library to be let go waits no longer than this for such a bridge.
+inline constexpr uint32_t kUnwatchedRecheckMs = 3000;
 
 // `ms`, or kLongestTimerMs when longer.
 uint32_t ClampTimer(uint64_t ms);
@@ -39,6 +44,10 @@ uint32_t ClampTimer(uint64_t ms);
 // progress (also one that has only just started), 100 ms after the start of a
 // planned one; otherwise not.
 uint32_t RecheckDelayMs(const WindowReading& window);
+
+// The recheck timer of a worker that is told of no change: the one given, or
+// kUnwatchedRecheckMs when that is sooner.
+uint32_t RecheckWhileUnwatched(uint32_t recheckTimer);
 
 // What is left of `timer` after a wait of `elapsed` ms (0 at the most);
 // kTimerOff stays off.
@@ -69,12 +78,12 @@ enum class WindowAction {
   kScheduleReload,  // release it and load the newest copy again
 };
 
-// `library_active`: a library answered the handshake and is in the active
-// slot. `swap_pending`: a swap is already scheduled (it is not scheduled
+// `libraryActive`: a library answered the handshake and is in the active
+// slot. `swapPending`: a swap is already scheduled (it is not scheduled
 // twice). A reload or staged swap happens once per window: only for a window
-// that starts later than `*last_start`, the start of the last window seen,
+// that starts later than `*lastStart`, the start of the last window seen,
 // which this updates (a planned window has not been seen yet).
-WindowAction ChooseWindowAction(bool library_active, bool swap_pending, const WindowReading& window,
-                                kx_sdk_installer_time* last_start);
+WindowAction ChooseWindowAction(bool libraryActive, bool swapPending, const WindowReading& window,
+                                kx_sdk_installer_time* lastStart);
 
 }  // namespace kx

@@ -6,10 +6,6 @@ target_link_libraries(kx_usage_record PUBLIC kx_testapp_headers PRIVATE kx_warni
 # The scrambler truncates a sine: no value-changing floating-point shortcuts.
 target_compile_options(kx_usage_record PRIVATE -fno-fast-math -ffp-contract=off)
 
-if(BUILD_TESTING)
-  add_subdirectory(tests)
-endif()
-
 if(WIN32)
   # The usage record in the registry, for the bridge's worker.
   add_library(kx_usage_record_store STATIC usage_record_store.cpp)

@@ -7,7 +7,7 @@
 
 #include "common/mapped_module.h"
 #include "installer/kx_sdk_installer.h"
-#include "installer/library_files.h"
+#include "common/library_files.h"
 
 namespace {
 

@@ -18,6 +18,8 @@ constexpr DWORD kStopWaitMs = 250;
 // Bound on the wait for a new watcher's first reading. It only matters when
 // the thread cannot run at all (register called under the loader lock).
 constexpr DWORD kStartWaitMs = 10000;
+// How often a watcher without a key to watch reads the record instead.
+constexpr DWORD kMissingKeyPollMs = 1000;
 
 struct WatcherRegistration {
   kx_sdk_installer_change_callback Callback;
@@ -39,22 +41,39 @@ bool SameWindow(const InstallWindowQuery& a, const InstallWindowQuery& b) {
          SameWindowTime(a.Start, b.Start);
 }
 
+// The key holding the window record, or null while it does not exist (the
+// first kx_sdk_installer_begin on a machine creates it).
+HKEY OpenInstallCodeKey() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
+      ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;
+}
+
 DWORD WINAPI WatchInstallCode(void*) {
   const HANDLE stop = g_registration.StopEvent;
   const HANDLE stopped = g_registration.StoppedEvent;
   HANDLE change = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kx::kInstallCodeKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
-      ERROR_SUCCESS) {
-    key = nullptr;  // no key, no notification: only stop ends the wait
-  }
+  HKEY key = OpenInstallCodeKey();
 
   InstallWindowQuery remembered{};
   for (bool first = true;; first = false) {
     // Arm before reading, so that a change made while reading signals the
-    // event instead of being lost.
-    const bool armed = key != nullptr && change != nullptr &&
-                       RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, change, TRUE) == ERROR_SUCCESS;
+    // event instead of being lost. A key that cannot be armed (not created
+    // yet, or refusing the notification) is opened again on the next turn,
+    // and until then the record is read every kMissingKeyPollMs. The
+    // registry does not notify the deletion of a watched key: a watcher
+    // whose key is deleted under it sees later windows only once it is
+    // registered again.
+    if (key == nullptr) key = OpenInstallCodeKey();
+    bool armed = key != nullptr && change != nullptr &&
+                 RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, change, TRUE) == ERROR_SUCCESS;
+    if (!armed && key != nullptr) {
+      RegCloseKey(key);
+      key = nullptr;
+    }
     const InstallWindowQuery current = QueryInstallWindow();
     if (first) {
       remembered = current;
@@ -65,7 +84,8 @@ DWORD WINAPI WatchInstallCode(void*) {
                               g_registration.UserValue);
     }
     const HANDLE handles[2] = {stop, change};
-    if (WaitForMultipleObjects(armed ? 2 : 1, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+    const DWORD woken = WaitForMultipleObjects(armed ? 2 : 1, handles, FALSE, armed ? INFINITE : kMissingKeyPollMs);
+    if (woken != WAIT_OBJECT_0 + 1 && woken != WAIT_TIMEOUT) break;
   }
 
   if (key != nullptr) RegCloseKey(key);

@@ -25,6 +25,7 @@ constexpr uint32_t kLargestLog = 1u << 20;
 constexpr uint32_t kStateMagic = 0x4253584Bu;  // "KXSB"
 constexpr uint32_t kStateFormat = 1;
 constexpr uint32_t kLowestBridgeVersion = 0x100;
+constexpr size_t kWriteLogCapacity = 8192;  // property writes kept (a display tick makes about 110)
 
 // Opcodes, as the channel numbers them.
 enum Opcode : uint32_t {
@@ -121,6 +122,8 @@ struct SimLibrary {
   uint32_t forced_history_count = UINT32_MAX;
   uint32_t forced_item_size = 0;
   std::vector<uint8_t> last_log, last_handshake, taken_state;
+  std::vector<SimPropertyWrite> write_log;  // oldest first
+  uint32_t property_writes = 0;             // sequence of the last write logged
   std::atomic<uint64_t> first_client_answer_ms{0};
 };
 
@@ -496,19 +499,52 @@ Reply SetProperty(Unit& unit, uint32_t id, const uint8_t* record) {
   return {KX_API_INVALID_ARG};
 }
 
+Reply ApplyProperty(SimLibrary& lib, Unit& unit, uint32_t id, const uint8_t* record) {
+  if (GetU32(record, 0) != sizeof(kx_api_property_value)) return {KX_API_INVALID_ARG};
+  if (id == KX_API_PROPERTY_DISPLAY) {
+    if (Model(unit.model).screens == 0) return {KX_API_NOT_IMPLEMENTED};
+    return SetDisplayParameter(lib, record);
+  }
+  return SetProperty(unit, id, record);
+}
+
+// Every write that reached a device goes into the write log, with the
+// string or bits its client buffer held.
+void LogPropertyWrite(SimLibrary& lib, uint32_t handle, uint32_t id, const uint8_t* record, int32_t status) {
+  SimPropertyWrite w{};
+  w.sequence = ++lib.property_writes;
+  w.handle = handle;
+  w.property_id = id;
+  w.status = status;
+  std::memcpy(w.record, record, sizeof w.record);
+  const uint32_t kind = GetU32(record, 4);
+  const uint64_t buffer = GetU64(record, 44);
+  const uint32_t capacity = GetU32(record, 52);
+  std::string text;
+  if ((kind & KX_API_VALUE_STRING) && ReadClientString(buffer, capacity, sizeof w.data, &text)) {
+    w.data_length = static_cast<uint32_t>(text.size() + 1);
+    std::memcpy(w.data, text.c_str(), w.data_length);
+  } else if ((kind & KX_API_VALUE_BITS) && buffer != 0) {
+    const uint64_t bytes = (uint64_t{GetU32(record, 16)} + 7) / 8;
+    w.data_length = static_cast<uint32_t>(std::min<uint64_t>({bytes, capacity, sizeof w.data}));
+    std::memcpy(w.data, Bytes(buffer), w.data_length);
+  }
+  if (lib.write_log.size() >= kWriteLogCapacity) {
+    lib.write_log.erase(lib.write_log.begin(), lib.write_log.begin() + kWriteLogCapacity / 8);
+  }
+  lib.write_log.push_back(w);
+}
+
 Reply SetProperties(SimLibrary& lib, const uint8_t* in) {
-  Unit* unit = UnitOf(lib, GetU32(in, 0));
+  const uint32_t handle = GetU32(in, 0);
+  Unit* unit = UnitOf(lib, handle);
   if (unit == nullptr) return {KX_API_INVALID_HANDLE};
   const uint64_t address = GetU64(in, 8);
   if (address == 0) return {KX_API_ERROR_TALK_PTR};
-  const uint8_t* record = Bytes(address);
-  if (GetU32(record, 0) != sizeof(kx_api_property_value)) return {KX_API_INVALID_ARG};
   const uint32_t id = GetU32(in, 4);
-  if (id == KX_API_PROPERTY_DISPLAY) {
-    if (Model(unit->model).screens == 0) return {KX_API_NOT_IMPLEMENTED};
-    return SetDisplayParameter(lib, record);
-  }
-  return SetProperty(*unit, id, record);
+  const Reply reply = ApplyProperty(lib, *unit, id, Bytes(address));
+  LogPropertyWrite(lib, handle, id, Bytes(address), reply.status);
+  return reply;
 }
 
 // ---- effects ----
@@ -777,6 +813,19 @@ uint32_t SimQuery(SimLibrary& lib, uint32_t query, uint32_t key, void* buffer, u
       take(&ms, sizeof ms);
       break;
     }
+    case kQueryPropertyWrites: {
+      // The writes after sequence `key`, oldest first, as many whole ones as fit.
+      std::vector<uint8_t> all;
+      for (const SimPropertyWrite& w : lib.write_log) {
+        if (w.sequence <= key) continue;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&w);
+        all.insert(all.end(), bytes, bytes + sizeof w);
+      }
+      answer = std::move(all);
+      capacity -= capacity % sizeof(SimPropertyWrite);
+      break;
+    }
+    case kQueryPropertyWriteCount: take(&lib.property_writes, sizeof lib.property_writes); break;
     case kQueryDisplayParameter: {
       auto found = lib.display.find(key);
       if (found != lib.display.end()) take(&found->second, sizeof found->second);

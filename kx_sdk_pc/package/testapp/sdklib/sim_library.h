@@ -66,6 +66,8 @@ enum SimQuery : uint32_t {
   kQueryLastHandshake = 4,     // the last handshake input (28 bytes)
   kQueryTakenState = 5,        // the last state blob taken (opcode 1)
   kQueryFirstClientAnswer = 6,  // u64: host.now_ms when a client request (opcode 5 to 16) first succeeded; 0: never
+  kQueryPropertyWrites = 7,     // key: a sequence -> the SimPropertyWrite records after it, oldest first
+  kQueryPropertyWriteCount = 8,  // u32: sequence of the last property write (0: none)
 };
 uint32_t SimQuery(SimLibrary& library, uint32_t query, uint32_t key, void* buffer, uint32_t capacity);
 
@@ -76,6 +78,16 @@ struct SimDisplayValue {
   uint32_t u32;
   double f64;
   uint32_t data_length;  // string (with its terminator) or bit bytes
+  uint8_t data[256];
+};
+// One kx_api_set_properties request as the library received it.
+struct SimPropertyWrite {
+  uint32_t sequence;     // 1, 2, ... per library
+  uint32_t handle;
+  uint32_t property_id;
+  int32_t status;        // what the library answered
+  uint8_t record[56];    // the client's value record
+  uint32_t data_length;  // string (with its terminator) or bit bytes read from its buffer
   uint8_t data[256];
 };
 struct SimEffectSlot {

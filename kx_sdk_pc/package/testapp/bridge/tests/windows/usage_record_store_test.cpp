@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bridge/usage_record_store.h"
-#include "common/program_constants.h"
+#include "testing/helper_process.h"
+#include "testing/registry_values.h"
 
 namespace {
 
-constexpr DWORD kFailureTimeoutMs = 30000;
 const wchar_t kClientPath[] = L"C:\\Program Files\\Rally Pro\\bin\\rally_pro_x64.exe";
 
 std::wstring SelfPath() {
@@ -23,41 +23,27 @@ std::wstring SelfPath() {
   return std::wstring(self, length);
 }
 
-struct StoredValue {
-  bool Present;
-  DWORD Type;
-  std::vector<std::uint8_t> Bytes;
-};
-
-StoredValue ReadValue() {
-  StoredValue value{};
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kx::kUsageRecordKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
-  value.Bytes.resize(1024);
-  DWORD size = static_cast<DWORD>(value.Bytes.size());
-  value.Present = RegQueryValueExW(key, kx::kUsageRecordValueName, nullptr, &value.Type, value.Bytes.data(), &size) ==
-                  ERROR_SUCCESS;
-  value.Bytes.resize(value.Present ? size : 0);
-  RegCloseKey(key);
-  return value;
-}
+kxtest::StoredValue ReadValue() { return kxtest::ReadRegistryValue(kxtest::UsageRecordValue()); }
 
 void WriteValue(const void* data, DWORD size, DWORD type = REG_BINARY) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kx::kUsageRecordKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, kx::kUsageRecordValueName, 0, type, static_cast<const BYTE*>(data), size),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(kxtest::WriteRegistryValue(kxtest::UsageRecordValue(), data, size, type));
 }
 
-void DeleteKey() {
-  RegDeleteKeyW(HKEY_CURRENT_USER, kx::kUsageRecordKeyPath);
+void DeleteKey() { kxtest::DeleteRegistryKey(kxtest::UsageRecordValue()); }
+
+// Another client's bridge, in a helper process: it fails to load the library
+// once.
+int PlayFailingClient(kxtest::HelperSide&) {
+  const std::wstring self = SelfPath();
+  BridgeUsage usage{};
+  BridgeUsagePrepare(usage, self.c_str());
+  BridgeUsageLibraryLoadFailed(usage);
+  return 0;
 }
+const kxtest::HelperRole kFailingClientRole{L"failing-client", PlayFailingClient};
 
 UsageRecord StoredRecord() {
-  const StoredValue value = ReadValue();
+  const kxtest::StoredValue value = ReadValue();
   EXPECT_TRUE(value.Present);
   EXPECT_EQ(value.Type, DWORD{REG_BINARY});
   EXPECT_EQ(value.Bytes.size(), kUsageRecordSize);
@@ -141,17 +127,9 @@ TEST_F(UsageRecordStore, EveryEventIsSavedAndReadByTheNextBridge) {
 }
 
 TEST_F(UsageRecordStore, AFailureInAnotherProcessReachesThisOne) {
-  std::wstring commandLine = L"\"" + SelfPath() + L"\" --peer-load-failed";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION peer{};
-  ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer));
-  ASSERT_EQ(WaitForSingleObject(peer.hProcess, kFailureTimeoutMs), WAIT_OBJECT_0);
-  DWORD exitCode = 1;
-  GetExitCodeProcess(peer.hProcess, &exitCode);
-  CloseHandle(peer.hProcess);
-  CloseHandle(peer.hThread);
-  ASSERT_EQ(exitCode, 0u);
+  kxtest::HelperProcess client(L"failing-client");
+  ASSERT_TRUE(client.Ok());
+  ASSERT_EQ(client.Finish(), 0u);
 
   BridgeUsage usage{};
   BridgeUsagePrepare(usage, kClientPath);
@@ -237,14 +215,8 @@ TEST_F(UsageRecordStore, MissingKeyIsCreatedByTheFirstEvent) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 2 && std::wcscmp(argv[1], L"--peer-load-failed") == 0) {
-    // Another client's bridge: it fails to load the library once.
-    const std::wstring self = SelfPath();
-    BridgeUsage usage{};
-    BridgeUsagePrepare(usage, self.c_str());
-    BridgeUsageLibraryLoadFailed(usage);
-    return 0;
-  }
+  int exitCode = 0;
+  if (kxtest::RunHelperIfAsked({kFailingClientRole}, &exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

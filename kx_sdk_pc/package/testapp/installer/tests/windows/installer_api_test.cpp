@@ -1,7 +1,7 @@
 // The exported installer interface under Wine: the real registry of the test
 // prefix, real processes and the registry's change notification. The program
-// is mapped the way an installer maps it; a second process is this test
-// program started again with "--peer".
+// is mapped the way an installer maps it; other processes are this test
+// program started again as helpers.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +48,17 @@ class InstallerApi : public ::testing::Test {
 InstallerExports InstallerApi::api_;
 
 bool IsZeroTime(const kx_sdk_installer_time& t) { return SameWindowTime(t, kx_sdk_installer_time{}); }
+
+// The stored window record, byte for byte, in the given registry view.
+std::vector<uint8_t> StoredRecord(REGSAM view) {
+  kxtest::RegistryValueAt at = kxtest::WindowRecordValue();
+  at.View = view;
+  return kxtest::ReadRegistryValue(at).Bytes;
+}
+
+bool WriteStoredRecord(const void* data, DWORD size, DWORD type = REG_BINARY) {
+  return kxtest::WriteRegistryValue(kxtest::WindowRecordValue(), data, size, type);
+}
 
 // ---------------------------------------------------------------------------
 // Arguments and texts
@@ -182,12 +193,12 @@ TEST_F(InstallerApi, EndRemovesTheWindowOnce) {
 
 TEST_F(InstallerApi, RecordLivesInThe32BitViewOnly) {
   ASSERT_EQ(api_.Begin(1, 30, nullptr), KX_SDK_INSTALLER_OK);
-  EXPECT_EQ(ReadRawInstallCode(KEY_WOW64_32KEY).size(), kInstallCodeSize);
-  EXPECT_TRUE(ReadRawInstallCode(KEY_WOW64_64KEY).empty());
+  EXPECT_EQ(StoredRecord(KEY_WOW64_32KEY).size(), kInstallCodeSize);
+  EXPECT_TRUE(StoredRecord(KEY_WOW64_64KEY).empty());
 }
 
 TEST_F(InstallerApi, MissingKeyIsDriverNotFound) {
-  DeleteInstallKey();
+  kxtest::DeleteRegistryKey(kxtest::WindowRecordValue());
   const Query q = QueryNow();
   EXPECT_EQ(q.Code, KX_SDK_INSTALLER_DRIVER_NOT_FOUND);
   EXPECT_EQ(q.Mode, 0u);
@@ -203,13 +214,13 @@ TEST_F(InstallerApi, MissingKeyIsDriverNotFound) {
 TEST_F(InstallerApi, StoredValueOfWrongSizeFails) {
   const std::vector<uint8_t> good = [&] {
     EXPECT_EQ(api_.Begin(2, 600, nullptr), KX_SDK_INSTALLER_OK);
-    return ReadRawInstallCode(KEY_WOW64_32KEY);
+    return StoredRecord(KEY_WOW64_32KEY);
   }();
   ASSERT_EQ(good.size(), 16u);
   for (const DWORD size : {0u, 1u, 15u, 17u, 64u}) {
     std::vector<uint8_t> value(good);
     value.resize(size, 0);
-    ASSERT_TRUE(WriteRawInstallCode(value.data(), size));
+    ASSERT_TRUE(WriteStoredRecord(value.data(), size));
     const Query q = QueryNow();
     EXPECT_EQ(q.Code, KX_SDK_INSTALLER_FAIL) << size;
     EXPECT_EQ(q.Mode, 0u);
@@ -222,7 +233,7 @@ TEST_F(InstallerApi, StoredGarbageFailsTheCheckWhateverItsType) {
                                0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
   // The type is not looked at: the check value decides.
   for (const DWORD type : {DWORD{REG_BINARY}, DWORD{REG_SZ}, DWORD{REG_NONE}}) {
-    ASSERT_TRUE(WriteRawInstallCode(garbage, sizeof garbage, type));
+    ASSERT_TRUE(WriteStoredRecord(garbage, sizeof garbage, type));
     const Query q = QueryNow();
     EXPECT_EQ(q.Code, KX_SDK_INSTALLER_CRC_FAIL) << type;
     EXPECT_EQ(q.Mode, 0u);
@@ -234,13 +245,13 @@ TEST_F(InstallerApi, StoredGarbageFailsTheCheckWhateverItsType) {
 
 TEST_F(InstallerApi, EveryFlippedBitOfAStoredRecordFailsTheCheck) {
   ASSERT_EQ(api_.Begin(4, 1234, nullptr), KX_SDK_INSTALLER_OK);
-  const std::vector<uint8_t> good = ReadRawInstallCode(KEY_WOW64_32KEY);
+  const std::vector<uint8_t> good = StoredRecord(KEY_WOW64_32KEY);
   ASSERT_EQ(good.size(), 16u);
   for (size_t byte = 1; byte < 16; ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
       std::vector<uint8_t> damaged(good);
       damaged[byte] ^= static_cast<uint8_t>(1 << bit);
-      ASSERT_TRUE(WriteRawInstallCode(damaged.data(), 16));
+      ASSERT_TRUE(WriteStoredRecord(damaged.data(), 16));
       EXPECT_EQ(QueryNow().Code, KX_SDK_INSTALLER_CRC_FAIL) << byte << ":" << bit;
     }
   }
@@ -250,7 +261,7 @@ TEST_F(InstallerApi, InvalidStoredDateIsReportedWithItsFields) {
   // Written by a foreign writer with a correct check value: 31 April.
   const InstallWindow window{8, 900, {2030, 4, 31, 10, 20, 30, 400}};
   const InstallCodeBytes stored = EncodeInstallCode(0x5A, window);
-  ASSERT_TRUE(WriteRawInstallCode(stored.data(), 16));
+  ASSERT_TRUE(WriteStoredRecord(stored.data(), 16));
   const Query q = QueryNow();
   EXPECT_EQ(q.Code, KX_SDK_INSTALLER_INVALID_DATE);
   EXPECT_EQ(q.Mode, 8u);
@@ -264,9 +275,9 @@ TEST_F(InstallerApi, InvalidStoredDateIsReportedWithItsFields) {
 
 TEST_F(InstallerApi, WindowWrittenByOneProcessIsReadByAnother) {
   const kx_sdk_installer_time start = UtcNowPlusSeconds(1800);
-  PeerProcess writer = StartBeginPeer(8, 4321, start);
-  ASSERT_NE(writer.Process, nullptr);
-  ASSERT_EQ(FinishPeer(writer), KX_SDK_INSTALLER_OK);
+  kxtest::InstallerProcess writer;
+  ASSERT_TRUE(writer.Ok());
+  ASSERT_EQ(writer.Begin(8, 4321, &start), KX_SDK_INSTALLER_OK);
   const Query q = QueryNow();
   EXPECT_EQ(q.Code, KX_SDK_INSTALLER_PLANNED);
   EXPECT_EQ(q.Mode, 8u);
@@ -274,53 +285,56 @@ TEST_F(InstallerApi, WindowWrittenByOneProcessIsReadByAnother) {
   EXPECT_TRUE(SameWindowTime(q.Start, start));
 }
 
-// Waits until the peer's latest report satisfies `done`.
+// The watcher's latest report.
+WatchReport LatestReport(const HelperProcess& watcher) {
+  WatchReport report;
+  std::memcpy(&report, watcher.Mailbox().Data, sizeof report);
+  return report;
+}
+
+// Waits until the watcher's latest report satisfies `done`.
 template <typename Predicate>
-bool WaitForReport(const PeerProcess& peer, const WatchReport* report, Predicate done) {
+bool WaitForReport(HelperProcess& watcher, Predicate done) {
   const ULONGLONG deadline = GetTickCount64() + kFailureTimeoutMs;
-  while (!done(*report)) {
+  while (watcher.Mailbox().Sequence == 0 || !done(LatestReport(watcher))) {
     const ULONGLONG now = GetTickCount64();
-    if (now >= deadline || !WaitPeerEvent(peer, peer.Changed, static_cast<DWORD>(deadline - now))) return false;
+    if (now >= deadline || !watcher.WaitReport(static_cast<DWORD>(deadline - now))) return false;
   }
   return true;
 }
 
 TEST_F(InstallerApi, ChangeReachesAWatcherInAnotherProcess) {
-  PeerProcess watcher = StartPeer(L"watch");
-  ASSERT_NE(watcher.Process, nullptr);
-  ASSERT_TRUE(WaitPeerEvent(watcher, watcher.Ready));
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PeerObjectName(watcher.Tag, L"report").c_str());
-  ASSERT_NE(mapping, nullptr);
-  const auto* report = static_cast<const WatchReport*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(WatchReport)));
-  ASSERT_NE(report, nullptr);
+  HelperProcess watcher(L"watch");
+  ASSERT_TRUE(watcher.WaitReady());
 
   const kx_sdk_installer_time start = UtcNowPlusSeconds(-60);
   ASSERT_EQ(api_.Begin(2, 900, &start), KX_SDK_INSTALLER_OK);
-  EXPECT_TRUE(WaitForReport(watcher, report, [&](const WatchReport& r) {
-    return r.Sequence > 0 && r.Code == KX_SDK_INSTALLER_IN_PROGRESS && r.Duration == 900;
+  EXPECT_TRUE(WaitForReport(watcher, [&](const WatchReport& r) {
+    return r.Code == KX_SDK_INSTALLER_IN_PROGRESS && r.Duration == 900;
   }));
-  EXPECT_EQ(report->Mode, 2u);
-  EXPECT_TRUE(SameWindowTime(report->Start, start));
-  EXPECT_GE(report->Seconds, 60u);
-  EXPECT_EQ(report->UserValue, 0x1122334455667788ull);
+  WatchReport report = LatestReport(watcher);
+  EXPECT_EQ(report.Mode, 2u);
+  EXPECT_TRUE(SameWindowTime(report.Start, start));
+  EXPECT_GE(report.Seconds, 60u);
+  EXPECT_EQ(report.UserValue, kWatchUserValue);
 
   // A quick series of changes: the watcher ends on the last one.
   for (uint32_t duration = 100; duration <= 500; duration += 100) {
     ASSERT_EQ(api_.Begin(4, duration, &start), KX_SDK_INSTALLER_OK);
   }
-  EXPECT_TRUE(WaitForReport(watcher, report, [](const WatchReport& r) { return r.Duration == 500; }));
-  EXPECT_EQ(report->Code, KX_SDK_INSTALLER_IN_PROGRESS);
-  EXPECT_EQ(report->Mode, 4u);
+  EXPECT_TRUE(WaitForReport(watcher, [](const WatchReport& r) { return r.Duration == 500; }));
+  report = LatestReport(watcher);
+  EXPECT_EQ(report.Code, KX_SDK_INSTALLER_IN_PROGRESS);
+  EXPECT_EQ(report.Mode, 4u);
 
   ASSERT_EQ(api_.End(), KX_SDK_INSTALLER_OK);
-  EXPECT_TRUE(WaitForReport(watcher, report, [](const WatchReport& r) { return r.Code == KX_SDK_INSTALLER_DONE; }));
-  EXPECT_EQ(report->Mode, 0u);
-  EXPECT_EQ(report->Duration, 0u);
-  EXPECT_TRUE(IsZeroTime(report->Start));
+  EXPECT_TRUE(WaitForReport(watcher, [](const WatchReport& r) { return r.Code == KX_SDK_INSTALLER_DONE; }));
+  report = LatestReport(watcher);
+  EXPECT_EQ(report.Mode, 0u);
+  EXPECT_EQ(report.Duration, 0u);
+  EXPECT_TRUE(IsZeroTime(report.Start));
 
-  UnmapViewOfFile(report);
-  CloseHandle(mapping);
-  EXPECT_EQ(FinishPeer(watcher), KX_SDK_INSTALLER_OK);  // the peer's unregister result
+  EXPECT_EQ(watcher.Finish(), KX_SDK_INSTALLER_OK);  // the helper's unregister result
 }
 
 // ---------------------------------------------------------------------------
@@ -395,17 +409,39 @@ TEST_F(InstallerRegistration, OneRegistrationPerProcess) {
 }
 
 TEST_F(InstallerRegistration, RegisteredAgainTheWatcherStillReports) {
+  kxtest::InstallerProcess writer;
+  ASSERT_TRUE(writer.Ok());
   for (uint64_t round = 1; round <= 3; ++round) {
     ASSERT_EQ(api_.RegisterChanges(ProbeCallback, round), KX_SDK_INSTALLER_OK);
     // A window written by another process reaches this process's watcher.
-    PeerProcess writer = StartBeginPeer(1, static_cast<uint32_t>(round * 10), UtcNowPlusSeconds(600));
-    ASSERT_EQ(FinishPeer(writer), KX_SDK_INSTALLER_OK);
+    const kx_sdk_installer_time start = UtcNowPlusSeconds(600);
+    ASSERT_EQ(writer.Begin(1, static_cast<uint32_t>(round * 10), &start), KX_SDK_INSTALLER_OK);
     ASSERT_TRUE(WaitForCallback()) << "round " << round;
     EXPECT_EQ(g_probe.LastCode, KX_SDK_INSTALLER_PLANNED);
     EXPECT_EQ(g_probe.LastDuration, round * 10);
     EXPECT_EQ(g_probe.UserValue, round);
     ASSERT_EQ(UnregisterEventually(), KX_SDK_INSTALLER_OK);
   }
+}
+
+// On a machine where no installer has run yet the record's key does not
+// exist; the first window written must still reach a watcher started before
+// it.
+TEST_F(InstallerRegistration, AWatcherStartedBeforeTheKeyExistsStillReports) {
+  kxtest::DeleteRegistryKey(kxtest::WindowRecordValue());
+  kxtest::InstallerProcess writer;
+  ASSERT_TRUE(writer.Ok());
+  ASSERT_EQ(api_.RegisterChanges(ProbeCallback, 9), KX_SDK_INSTALLER_OK);
+  ASSERT_EQ(writer.Begin(4, 40, nullptr), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitForCallback());
+  EXPECT_EQ(g_probe.LastCode, KX_SDK_INSTALLER_IN_PROGRESS);
+  EXPECT_EQ(g_probe.LastDuration, 40u);
+  EXPECT_EQ(g_probe.UserValue, 9u);
+
+  // Once the key exists the watcher follows its changes as notified.
+  ASSERT_EQ(writer.Begin(4, 50, nullptr), KX_SDK_INSTALLER_OK);
+  ASSERT_TRUE(WaitForCallback());
+  EXPECT_EQ(g_probe.LastDuration, 50u);
 }
 
 TEST_F(InstallerRegistration, UnregisterWhileTheCallbackRuns) {
@@ -481,10 +517,10 @@ TEST_F(InstallerProcesses, NobodyHoldsAnUnusedLibrary) {
 }
 
 TEST_F(InstallerProcesses, ListsExactlyTheProcessesHoldingTheLibrary) {
-  PeerProcess holder = StartPeer(L"hold \"" + library_[0] + L"\" -");
-  PeerProcess other = StartPeer(L"hold \"" + library_[1] + L"\" -");
-  PeerProcess idle = StartPeer(L"hold - -");
-  for (PeerProcess* peer : {&holder, &other, &idle}) ASSERT_TRUE(WaitPeerEvent(*peer, peer->Ready));
+  HelperProcess holder(L"hold", {library_[0], L"-"});
+  HelperProcess other(L"hold", {library_[1], L"-"});
+  HelperProcess idle(L"hold", {L"-", L"-"});
+  for (HelperProcess* helper : {&holder, &other, &idle}) ASSERT_TRUE(helper->WaitReady());
 
   // Either argument finds it, whatever the case of the path.
   std::wstring upper = library_[0];
@@ -492,57 +528,47 @@ TEST_F(InstallerProcesses, ListsExactlyTheProcessesHoldingTheLibrary) {
   for (const auto& [path32, path64] : {std::pair<const wchar_t*, const wchar_t*>{nullptr, library_[0].c_str()},
                                        {library_[0].c_str(), L"C:\\nowhere\\kx_api_lib_x64.dll"},
                                        {L"", upper.c_str()}}) {
-    EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, path32, path64), std::vector<uint32_t>{holder.ProcessId});
+    EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, path32, path64), std::vector<uint32_t>{holder.Id()});
   }
   // Both copies: both holders, nobody else.
   std::vector<uint32_t> both = Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, library_[0].c_str(), library_[1].c_str());
   std::sort(both.begin(), both.end());
-  std::vector<uint32_t> expected{holder.ProcessId, other.ProcessId};
+  std::vector<uint32_t> expected{holder.Id(), other.Id()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(both, expected);
 
-  EXPECT_EQ(FinishPeer(holder), 0u);
+  EXPECT_EQ(holder.Finish(), 0u);
   EXPECT_TRUE(Listed(KX_SDK_INSTALLER_OK, library_[0].c_str(), L"").empty());
-  EXPECT_EQ(FinishPeer(other), 0u);
-  EXPECT_EQ(FinishPeer(idle), 0u);
+  EXPECT_EQ(other.Finish(), 0u);
+  EXPECT_EQ(idle.Finish(), 0u);
 }
 
 TEST_F(InstallerProcesses, DefaultPathIsTheRegisteredOne) {
-  PeerProcess holder = StartPeer(L"hold \"" + library_[0] + L"\" -");
-  ASSERT_TRUE(WaitPeerEvent(holder, holder.Ready));
+  HelperProcess holder(L"hold", {library_[0], L"-"});
+  ASSERT_TRUE(holder.WaitReady());
   // Registered in the 64-bit view with an environment variable in the path.
-  const std::wstring keyPath = std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId + L"\\InProcServer32";
   SetEnvironmentVariableW(L"KX_INSTALLER_TEST_FOLDER", folder_[0].c_str());
   const std::wstring registered = L"%KX_INSTALLER_TEST_FOLDER%kx_api_lib_x64.dll";
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(registered.c_str()),
-                           static_cast<DWORD>((registered.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(kxtest::RegisterLibrary(registered, REG_EXPAND_SZ, KEY_WOW64_64KEY));
 
-  EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, L"", nullptr), std::vector<uint32_t>{holder.ProcessId});
-  EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, nullptr, nullptr), std::vector<uint32_t>{holder.ProcessId});
+  EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, L"", nullptr), std::vector<uint32_t>{holder.Id()});
+  EXPECT_EQ(Listed(KX_SDK_INSTALLER_LIBRARY_IN_USE, nullptr, nullptr), std::vector<uint32_t>{holder.Id()});
   // The 32-bit view has no registration: with the 64-bit path given, the
   // default 32-bit path finds nobody.
   EXPECT_TRUE(Listed(KX_SDK_INSTALLER_OK, nullptr, L"").empty());
 
-  RegDeleteKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), KEY_WOW64_64KEY, 0);
-  const std::wstring classKey = std::wstring(L"CLSID\\") + kx::kSdkLibraryClassId;
-  RegDeleteKeyExW(HKEY_CLASSES_ROOT, classKey.c_str(), KEY_WOW64_64KEY, 0);
-  EXPECT_EQ(FinishPeer(holder), 0u);
+  kxtest::UnregisterLibrary(KEY_WOW64_64KEY);
+  EXPECT_EQ(holder.Finish(), 0u);
 }
 
 TEST_F(InstallerProcesses, DescribesAProcessWithItsWindow) {
-  PeerProcess holder = StartPeer(L"hold \"" + library_[0] + L"\" \"Peer window title\"");
-  ASSERT_TRUE(WaitPeerEvent(holder, holder.Ready));
+  HelperProcess holder(L"hold", {library_[0], L"Holder window title"});
+  ASSERT_TRUE(holder.WaitReady());
 
   kx_sdk_installer_pid_info info;
   std::memset(&info, 0xCC, sizeof info);
-  ASSERT_EQ(api_.GetPidInfo(holder.ProcessId, &info, sizeof info), KX_SDK_INSTALLER_OK);
-  EXPECT_EQ(info.process_id, holder.ProcessId);
+  ASSERT_EQ(api_.GetPidInfo(holder.Id(), &info, sizeof info), KX_SDK_INSTALLER_OK);
+  EXPECT_EQ(info.process_id, holder.Id());
   EXPECT_EQ(info.reserved, 0u);
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -567,21 +593,21 @@ TEST_F(InstallerProcesses, DescribesAProcessWithItsWindow) {
   ASSERT_NE(info.window, 0u);
   DWORD owner = 0;
   GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<uintptr_t>(info.window)), &owner);
-  EXPECT_EQ(owner, holder.ProcessId);
-  EXPECT_STREQ(reinterpret_cast<const wchar_t*>(info.window_title), L"Peer window title");
-  EXPECT_EQ(FinishPeer(holder), 0u);
+  EXPECT_EQ(owner, holder.Id());
+  EXPECT_STREQ(reinterpret_cast<const wchar_t*>(info.window_title), L"Holder window title");
+  EXPECT_EQ(holder.Finish(), 0u);
 }
 
 TEST_F(InstallerProcesses, DescribesAProcessWithoutWindow) {
-  PeerProcess idle = StartPeer(L"hold - -");
-  ASSERT_TRUE(WaitPeerEvent(idle, idle.Ready));
+  HelperProcess idle(L"hold", {L"-", L"-"});
+  ASSERT_TRUE(idle.WaitReady());
   kx_sdk_installer_pid_info info;
   std::memset(&info, 0xCC, sizeof info);
-  ASSERT_EQ(api_.GetPidInfo(idle.ProcessId, &info, sizeof info), KX_SDK_INSTALLER_OK);
+  ASSERT_EQ(api_.GetPidInfo(idle.Id(), &info, sizeof info), KX_SDK_INSTALLER_OK);
   EXPECT_NE(info.module_path[0], 0);
   EXPECT_EQ(info.window, 0u);
   EXPECT_EQ(info.window_title[0], 0);
-  EXPECT_EQ(FinishPeer(idle), 0u);
+  EXPECT_EQ(idle.Finish(), 0u);
 }
 
 TEST_F(InstallerProcesses, DescribeChecksItsArgumentsAndFailsOnAGoneProcess) {
@@ -590,10 +616,10 @@ TEST_F(InstallerProcesses, DescribeChecksItsArgumentsAndFailsOnAGoneProcess) {
   EXPECT_EQ(api_.GetPidInfo(GetCurrentProcessId(), &info, sizeof info - 1), KX_SDK_INSTALLER_INVALID_ARGUMENTS);
   EXPECT_EQ(api_.GetPidInfo(GetCurrentProcessId(), &info, sizeof info + 1), KX_SDK_INSTALLER_INVALID_ARGUMENTS);
 
-  PeerProcess gone = StartPeer(L"hold - -");
-  ASSERT_TRUE(WaitPeerEvent(gone, gone.Ready));
-  const DWORD goneId = gone.ProcessId;
-  ASSERT_EQ(FinishPeer(gone), 0u);
+  HelperProcess gone(L"hold", {L"-", L"-"});
+  ASSERT_TRUE(gone.WaitReady());
+  const DWORD goneId = gone.Id();
+  ASSERT_EQ(gone.Finish(), 0u);
   std::memset(&info, 0xCC, sizeof info);
   EXPECT_EQ(api_.GetPidInfo(goneId, &info, sizeof info), KX_SDK_INSTALLER_FAIL);
   EXPECT_EQ(info.process_id, goneId);
@@ -605,7 +631,7 @@ TEST_F(InstallerProcesses, DescribeChecksItsArgumentsAndFailsOnAGoneProcess) {
 
 int wmain(int argc, wchar_t** argv) {
   int exitCode = 0;
-  if (RunPeerIfAsked(argc, argv, exitCode)) return exitCode;
+  if (kxtest::RunHelperIfAsked({kWatchRole, kHoldRole, kxtest::kInstallerRole}, &exitCode)) return exitCode;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
