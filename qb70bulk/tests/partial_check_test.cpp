@@ -107,6 +107,7 @@ TEST_F(PartialCheckTest, FromBootloaderVersion8EveryReportIsOnlyCounted) {
 
 TEST_F(PartialCheckTest, WithoutAnImageTheLastAddressInRangeComesBackUnreduced) {
   StartProduct(6);
+  ctx->BasicCaps.MainBootloaderVersion = 7;  // a bootloader whose reports are compared
   Capture(kProgressCode);
   DeviceSends(Report(0x12900, Bytes(32, 1), true));
   DeviceSends(Report(0x12940, Bytes(32, 2), true));

@@ -58,8 +58,9 @@ TEST(TxErase, Failures) {
     std::function<void(VendorUnit&)> arrange;
     ULONG result;
     size_t closes;
+    bool unlockTurnedOff = false;  // by the driver's setting, before the start
   } cases[] = {
-      {"a unit left locked", 6, [](VendorUnit& u) { u.ctx->NoUpdateHandshake = 0; }, 0x400000, 0},
+      {"a unit left locked", 6, [](VendorUnit&) {}, 0x400000, 0, true},
       {"the data are refused", 10,
        [](VendorUnit& u) { u.wheel->onBulkOut = [](std::span<const uint8_t>) { return kxsim::UsbReply::Stalled(); }; },
        0x400009, 1},
@@ -82,6 +83,8 @@ TEST(TxErase, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VendorUnit u;
+    if (c.unlockTurnedOff)
+      u.host.system.registry.SetDword(kxwbulk::Host::ParametersKeyPath(), "NoUpdateHandshake", 0);
     ASSERT_EQ(u.StartProduct(c.type), STATUS_SUCCESS);
     c.arrange(u);
     const Bytes flash = u.Flash();

@@ -71,8 +71,9 @@ TEST(TxUpdate, OnlyRunsOfDifferingSectorsAreWritten) {
   } cases[] = {
       // Two adjacent sectors go out as one run.
       {10, 0x1000, {1, 2}, {kStream, kOpenWrite, kCloseWrite, kStream, kRestart}, {0x3000}, {0x2000}},
-      // The unlock first; two runs with an equal sector between them.
-      {6, 0x400, {3, 5}, {10, kStream, kOpenWrite, kCloseWrite, kOpenWrite, kCloseWrite, kStream, kRestart},
+      // Two runs with an equal sector between them (the unit was unlocked at
+      // its start).
+      {6, 0x400, {3, 5}, {kStream, kOpenWrite, kCloseWrite, kOpenWrite, kCloseWrite, kStream, kRestart},
        {0x3400, 0x3C00}, {0x400, 0x400}},
   };
   for (const Case& c : cases) {
@@ -333,6 +334,7 @@ TEST(TxUpdate, EachMicrocontrollerOfProduct23IsUpdatedInItsOwnFlash) {
     ASSERT_EQ(u.StartProduct(23), STATUS_SUCCESS);
     const kxdev::VendorFlash f = FlashOf(23, mcu);
     const Bytes other = u.Flash(mcu ^ 1);
+    const ULONG versionAtStart = u.ctx->BasicCaps.FirmwareVersion;
     const Bytes payload = WithSectorsChanged(Application(u, mcu), mcu == 1 ? 0x400 : 0x1000, {2, 3});
     kxfw::HeaderFields fields = kxfw::DefaultFields(kxfw::ProductOf(23), payload);
     fields.version = 0x0120 + mcu;
@@ -348,7 +350,7 @@ TEST(TxUpdate, EachMicrocontrollerOfProduct23IsUpdatedInItsOwnFlash) {
     EXPECT_EQ(BulkOutSizes(u), std::vector<size_t>{mcu == 1 ? 0x800u : 0x2000u}) << "in the part's own sectors";
     EXPECT_EQ(u.RequestsOf(kRestart), 0u) << "this product restarts by itself";
     EXPECT_EQ(u.ctx->BasicCaps.DeviceLayout->Mcu[mcu].FirmwareVersion, 0x0120u + mcu);
-    EXPECT_EQ(u.ctx->BasicCaps.FirmwareVersion, mcu == 0 ? 0x0120u : 0u);
+    EXPECT_EQ(u.ctx->BasicCaps.FirmwareVersion, mcu == 0 ? 0x0120u : versionAtStart);
     // The shared fields describe the first microcontroller again.
     EXPECT_EQ(u.ctx->BasicCaps.FlashHigh, 0xFFFFu);
     EXPECT_EQ(u.ctx->BasicCaps.FlashWriteLow, 0x2000u);
