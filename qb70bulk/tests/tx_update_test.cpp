@@ -188,7 +188,7 @@ TEST(TxUpdate, RefusalsWithTheirCodesAndEvents) {
        0x400054, STATUS_UNSUCCESSFUL, 1},
       {"larger than the application flash", 10, [](VendorUnit&, Bytes& p, F&) { p.resize(0xF000, 0x11); },
        0x400007, STATUS_UNSUCCESSFUL},
-      {"no whole bulk packets", 10, [](VendorUnit&, Bytes& p, F&) { p.resize(p.size() - 32); }, 0x40001F,
+      {"no whole bulk packets", 10, [](VendorUnit&, Bytes& p, F&) { p.erase(p.end() - 32, p.end()); }, 0x40001F,
        STATUS_UNSUCCESSFUL},
       {"the last sector is partial", 10,
        [](VendorUnit& u, Bytes& p, F&) {
