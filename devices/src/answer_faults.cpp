@@ -68,6 +68,25 @@ void SendAnswerPacket(UsbWheel& wheel, AnswerFaults& faults, std::vector<uint8_t
     wheel.SendAfter(delay, std::move(packet));
 }
 
+void SendAnswerPackets(UsbWheel& wheel, AnswerFaults& faults, std::vector<std::vector<uint8_t>> packets,
+                       size_t echoOffset, size_t echoWidth, kxsim::Ticks latency) {
+  std::vector<std::vector<uint8_t>> onTime;
+  for (std::vector<uint8_t>& packet : packets) {
+    const AnswerFault fault = faults.TakeAnswerFault();
+    if (fault.kind == AnswerFault::Kind::Drop) continue;
+    CorruptAnswer(fault, packet, echoOffset, echoWidth);
+    if (fault.kind == AnswerFault::Kind::Late)
+      wheel.SendAfter(latency + fault.delay, std::move(packet));
+    else
+      onTime.push_back(std::move(packet));
+  }
+  if (latency == 0) {
+    for (std::vector<uint8_t>& packet : onTime) wheel.Send(std::move(packet));
+  } else if (!onTime.empty()) {
+    wheel.SendAllAfter(latency, std::move(onTime));
+  }
+}
+
 kxsim::UsbReply ReplyUnder(const AnswerFault& fault, kxsim::UsbReply reply) {
   switch (fault.kind) {
     case AnswerFault::Kind::Drop:

@@ -77,7 +77,7 @@ constexpr uint32_t kExtraArea = 0x400;
 // Updates need the unlock handshake.
 VendorMap HighFlash() {
   VendorMap m;
-  m.flash[0] = {0, 0x2800, 0x1FBFF, kExtraArea};
+  m.flash[0] = {0, 0x2800, 0x1FBFF, kExtraArea, 0x400};
   m.highAddressByte = true;
   m.memoryReadWidth = 2;
   m.firmwareVersionLocation = 0x1FBF8;
@@ -126,7 +126,8 @@ VendorMap LongSerial() {
 // 256-byte memory packets with 32-bit addresses.
 VendorMap DfuFlash() {
   VendorMap m;
-  m.flash[0] = {0x14000000, 0x14000000, 0x140FFFFF, 0};
+  m.flash[0] = {0x14000000, 0x14000000, 0x140FFFFF, 0, 0x1000};
+  m.progressChunkSize = 0x200;
   m.captureDataSize = 0x100;
   m.wideCaptureAddress = true;
   m.addressAlignment = 4;
@@ -194,7 +195,7 @@ std::optional<VendorMap> VendorMapOfProduct(ULONG productType) {
     case 23: {
       VendorMap m = LongSerial();
       m.mcuCount = 2;
-      m.flash[1] = {0, 0, 0x3FFF, 0};
+      m.flash[1] = {0, 0, 0x3FFF, 0, 0x400};
       m.bulkModeSwitch = true;
       return m;
     }

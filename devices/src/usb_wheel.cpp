@@ -146,6 +146,10 @@ void UsbWheel::SendAfter(kxsim::Ticks delay, std::vector<uint8_t> packet) {
   port_->QueueInAfter(delay, kBulkInEndpoint, std::move(packet));
 }
 
+void UsbWheel::SendAllAfter(kxsim::Ticks delay, std::vector<std::vector<uint8_t>> packets) {
+  port_->QueueInAfter(delay, kBulkInEndpoint, std::move(packets));
+}
+
 void UsbWheel::FailNextControl(TransferFault fault) {
   std::lock_guard lock(mutex_);
   controlFaults_.push_back(fault);

@@ -20,6 +20,9 @@ constexpr uint8_t kSelectMcu = 79;
 constexpr uint8_t kGetBulkMode = 80;
 constexpr uint8_t kSetBulkMode = 81;
 constexpr uint8_t kDfuRomIdentity = 94;
+constexpr uint8_t kOpenWrite = 13;
+constexpr uint8_t kCloseWrite = 1;
+constexpr uint8_t kRestart = 0x24;
 
 // Request 71 with these data asks for the extra area as well.
 constexpr size_t kExtraAreaRequestBytes = 8;
@@ -73,16 +76,33 @@ void VendorWheel::LoadFactoryContent() {
   if (map_.checksumAddress != 0) memory.Poke(map_.checksumAddress, LittleEndian(values_.checksum, 4));
 }
 
-std::vector<uint8_t> VendorWheel::MemoryPacket(uint32_t address) {
-  std::vector<uint8_t> packet = {map_.captureCode};
+std::vector<uint8_t> VendorWheel::MemoryPacket(uint32_t address, uint8_t code, uint32_t dataAddress) {
+  std::vector<uint8_t> packet = {code != 0 ? code : map_.captureCode};
   const std::vector<uint8_t> addressBytes = LittleEndian(address, map_.wideCaptureAddress ? 4 : 2);
   packet.insert(packet.end(), addressBytes.begin(), addressBytes.end());
   if (map_.wideCaptureAddress) packet.resize(8, 0);
   std::vector<uint8_t> data;
-  memory_[selectedMcu_].Read(address, map_.captureDataSize, data, kErasedFlashByte);
+  memory_[selectedMcu_].Read(dataAddress != UINT32_MAX ? dataAddress : address, map_.captureDataSize, data,
+                             kErasedFlashByte);
   packet.insert(packet.end(), data.begin(), data.end());
   if (map_.highAddressByte && !map_.wideCaptureAddress) packet.push_back(static_cast<uint8_t>(address >> 16));
   return packet;
+}
+
+// The whole flash of the selected microcontroller, packet after packet (the
+// extra area too when asked), under the stream faults.
+VendorWheel::Outcome VendorWheel::Stream(std::span<const uint8_t> dataOut) {
+  Outcome outcome{kxsim::UsbReply::Accept(), {}};
+  const VendorFlash& f = map_.flash[selectedMcu_];
+  const uint64_t end = uint64_t{f.high} + (dataOut.size() >= kExtraAreaRequestBytes ? f.extraBytes : 0);
+  const FlashWriteFaults::StreamPlan plan = writeFaults.OnStream();
+  int index = 0;
+  for (uint64_t address = f.readLow; address <= end; address += map_.captureDataSize, ++index) {
+    if (index == plan.skip) continue;
+    outcome.packets.push_back(MemoryPacket(static_cast<uint32_t>(address)));
+    if (index == plan.repeat) outcome.packets.push_back(outcome.packets.back());
+  }
+  return outcome;
 }
 
 VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut) {
@@ -129,12 +149,19 @@ VendorWheel::Outcome VendorWheel::Execute(const kxsim::SetupPacket& setup, std::
         return outcome;
       }
       if (setup.wIndex != 0) return refused;
-      const VendorFlash& f = map_.flash[selectedMcu_];
-      const uint64_t end = uint64_t{f.high} + (dataOut.size() >= kExtraAreaRequestBytes ? f.extraBytes : 0);
-      for (uint64_t address = f.readLow; address <= end; address += map_.captureDataSize)
-        outcome.packets.push_back(MemoryPacket(static_cast<uint32_t>(address)));
-      return outcome;
+      return Stream(dataOut);
     }
+    case kOpenWrite:
+      return OpenWrite(setup, dataOut);
+    case kCloseWrite:
+      if (in) return refused;
+      writeOpen_ = false;
+      return {kxsim::UsbReply::Accept(), {}};
+    case kRestart:
+      if (in) return refused;
+      writeOpen_ = false;
+      ++restarts_;
+      return {kxsim::UsbReply::Accept(), {}};
     case kSelectMcu:
       if (in || setup.wIndex >= map_.mcuCount || map_.mcuCount < 2) return refused;
       selectedMcu_ = static_cast<uint8_t>(setup.wIndex);
@@ -170,18 +197,21 @@ kxsim::UsbReply VendorWheel::Request(const kxsim::SetupPacket& setup, std::span<
   Outcome outcome;
   {
     std::lock_guard lock(mutex_);
+    if (hung_) return kxsim::UsbReply::NoAnswer();
     outcome = Execute(setup, dataOut);
   }
   if (outcome.reply.kind == kxsim::UsbReply::Kind::Stall) return outcome.reply;  // refused: no answer to fault
   if (outcome.packets.empty()) return ReplyUnder(faults.TakeAnswerFault(), std::move(outcome.reply));
-  for (std::vector<uint8_t>& packet : outcome.packets)
-    SendAnswerPacket(*this, faults, std::move(packet), 1, map_.wideCaptureAddress ? 4 : 2);
+  SendAnswerPackets(*this, faults, std::move(outcome.packets), 1, map_.wideCaptureAddress ? 4 : 2, AnswerLatency());
   return outcome.reply;
 }
 
 kxsim::UsbReply VendorWheel::BulkData(std::span<const uint8_t> data) {
-  if (bridge_ != nullptr && !data.empty() && data[0] == kUartEnvelope) bridge_->Envelope(data);
-  return kxsim::UsbReply::Accept();
+  if (bridge_ != nullptr && !data.empty() && data[0] == kUartEnvelope) {
+    bridge_->Envelope(data);
+    return kxsim::UsbReply::Accept();
+  }
+  return TakeWriteData(data);
 }
 
 bool VendorWheel::Unlocked() {
@@ -216,6 +246,49 @@ std::vector<uint8_t> VendorWheel::ReadMemory(uint32_t address, size_t bytes, uin
 void VendorWheel::WriteMemory(uint32_t address, std::span<const uint8_t> bytes, uint8_t mcu) {
   std::lock_guard lock(mutex_);
   if (mcu < map_.mcuCount) memory_[mcu].Poke(address, bytes);
+}
+
+void VendorWheel::ShrinkFlash(uint32_t high) {
+  std::lock_guard lock(mutex_);
+  VendorFlash& f = map_.flash[0];
+  std::vector<uint8_t> kept;
+  memory_[0].Read(f.readLow, high - f.readLow + 1, kept, kErasedFlashByte);
+  f.high = high;
+  f.extraBytes = 0;
+  map_.highAddressByte = false;
+  memory_[0] = DeviceMemory();
+  memory_[0].Add({"flash", f.readLow, f.high, 1, true, 0, 0, {}});
+  memory_[0].Poke(f.readLow, kept);
+}
+
+void VendorWheel::PowerCycle() {
+  std::lock_guard lock(mutex_);
+  hung_ = false;
+  writeOpen_ = false;
+  unlocked_ = false;
+  selectedMcu_ = 0;
+  bulkMode_ = 0;
+  if (bridge_ != nullptr) bridge_->SetBridged(true);
+}
+
+void VendorWheel::SetAnswerLatency(kxsim::Ticks latency) {
+  std::lock_guard lock(mutex_);
+  answerLatency_ = latency;
+}
+
+kxsim::Ticks VendorWheel::AnswerLatency() {
+  std::lock_guard lock(mutex_);
+  return answerLatency_;
+}
+
+int VendorWheel::RestartCount() {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+bool VendorWheel::WriteOpen() {
+  std::lock_guard lock(mutex_);
+  return writeOpen_;
 }
 
 void VendorWheel::EraseFlash(uint8_t mcu) {

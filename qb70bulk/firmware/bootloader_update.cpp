@@ -10,6 +10,7 @@
 #include "device_info.h"
 #include "display/display_update.h"
 #include "flash_geometry.h"
+#include "tx_update.h"
 
 namespace {
 
@@ -166,17 +167,19 @@ ULONG WriteFlashBlocks(WDFDEVICE device, const UCHAR* data, ULONG64 size, bool s
 // The request's flags serve the display and vendor-protocol updates, the
 // microcontroller number the vendor-protocol update only.
 void UpdateDeviceFirmware(WDFDEVICE device, const QB70_UPDATE_REQUEST* request, const QB70_FIRMWARE_FILE* file,
-                          ULONG /*mcuNumber*/, ULONG* resultCode) {
+                          ULONG mcuNumber, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const BASIC_CAPS& caps = context->BasicCaps;
   if (caps.HasDisplayModule && caps.AuxState != nullptr && caps.AuxState->DisplayUpdateEnabled) {
     BTDisplayQNUpdateDeviceFirmware(device, request, file, resultCode);
     return;
   }
-  // The vendor-protocol products' update is not part of this build: they
-  // answer as products whose firmware cannot be updated here.
-  if (!caps.FirmwareUpdateSupported || caps.VortanProtocol) {
+  if (!caps.FirmwareUpdateSupported) {
     *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
+    return;
+  }
+  if (caps.VortanProtocol) {
+    UpdateDeviceFirmwareTX(device, request, file, mcuNumber, resultCode);
     return;
   }
   InterlockedIncrement(&context->LongOperationCount);

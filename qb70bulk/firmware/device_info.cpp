@@ -50,35 +50,6 @@ ULONG SerialFromWords(USHORT w1, USHORT w2, USHORT w3) {
   return static_cast<ULONG>(w1) | (static_cast<ULONG>(w2 & 0xFF) << 16) | (static_cast<ULONG>(w3 & 0xFF) << 24);
 }
 
-void SetCapture(PFDO_DATA context, LONG code, LONG code2, LONG enabled) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&context->TargetedLock, &handle);
-  InterlockedExchange(&context->TargetedCode, code);
-  InterlockedExchange(&context->TargetedCode2, code2);
-  InterlockedExchange(&context->TargetedCaptureEnabled, enabled);
-  KeReleaseInStackQueuedSpinLock(&handle);
-}
-
-BULK_BUFFER_ENTRY* TakeFilled(PFDO_DATA context) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&context->FilledListLock, &handle);
-  PLIST_ENTRY link = nullptr;
-  if (!IsListEmpty(&context->FilledList)) {
-    link = RemoveHeadList(&context->FilledList);
-    InterlockedDecrement(&context->FilledCount);
-  }
-  KeReleaseInStackQueuedSpinLock(&handle);
-  return link != nullptr ? CONTAINING_RECORD(link, BULK_BUFFER_ENTRY, Links) : nullptr;
-}
-
-void ReturnToReady(PFDO_DATA context, BULK_BUFFER_ENTRY* entry) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&context->ReadyListLock, &handle);
-  InsertTailList(&context->ReadyList, &entry->Links);
-  InterlockedIncrement(&context->ReadyCount);
-  KeReleaseInStackQueuedSpinLock(&handle);
-}
-
 NTSTATUS CaptureBootloaderVersion(WDFDEVICE device, PFDO_DATA context, ULONG* version) {
   const DEVICE_LAYOUT* found = LayoutOf(context);
   if (found == nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -89,9 +60,9 @@ NTSTATUS CaptureBootloaderVersion(WDFDEVICE device, PFDO_DATA context, ULONG* ve
       layout.CaptureCode == 0 || layout.CaptureCode2 == 0)
     return STATUS_INVALID_DEVICE_STATE;
 
-  SetCapture(context, static_cast<LONG>(layout.CaptureCode), static_cast<LONG>(layout.CaptureCode2), 0);
+  SetTargetedCapture(context, static_cast<LONG>(layout.CaptureCode), static_cast<LONG>(layout.CaptureCode2), 0);
   TransferAllFilledTargetedBulkBuffersToReadyList(device);
-  SetCapture(context, static_cast<LONG>(layout.CaptureCode), static_cast<LONG>(layout.CaptureCode2), 1);
+  SetTargetedCapture(context, static_cast<LONG>(layout.CaptureCode), static_cast<LONG>(layout.CaptureCode2), 1);
 
   NTSTATUS status = FirmwareSendVendorRequest(device, 0, QB70_REQUEST_MEMORY_PACKET, kMemoryPacketValue,
                                               static_cast<USHORT>(layout.BootloaderVersionAddress),
@@ -104,7 +75,7 @@ NTSTATUS CaptureBootloaderVersion(WDFDEVICE device, PFDO_DATA context, ULONG* ve
   }
   if (ReadShared(&context->FilledCount) != 1) return STATUS_UNSUCCESSFUL;
 
-  BULK_BUFFER_ENTRY* entry = TakeFilled(context);
+  BULK_BUFFER_ENTRY* entry = TakeFilledEntry(context);
   if (entry == nullptr) return STATUS_UNSUCCESSFUL;
   const ULONG offset = layout.WideCaptureAddress ? 8 : 3;
   const UCHAR code = entry->Buffer != nullptr ? entry->Buffer[0] : 0;
@@ -117,7 +88,7 @@ NTSTATUS CaptureBootloaderVersion(WDFDEVICE device, PFDO_DATA context, ULONG* ve
     *version = (static_cast<ULONG>(d[0]) << 24) | (static_cast<ULONG>(d[1]) << 16) | (static_cast<ULONG>(d[2]) << 8) | d[3];
     status = STATUS_SUCCESS;
   }
-  ReturnToReady(context, entry);
+  ReturnReadyEntry(context, entry);
   return status;
 }
 
@@ -226,7 +197,7 @@ NTSTATUS ReadVortanDeviceBootLoaderVersion(WDFDEVICE device, ULONG* version) {
   Lock(&context->TargetedMutex);
   const NTSTATUS status = CaptureBootloaderVersion(device, context, version);
   // The capture goes back to taking nothing, both codes cleared.
-  SetCapture(context, 0, 0, 0);
+  SetTargetedCapture(context, 0, 0, 0);
   TransferAllFilledTargetedBulkBuffersToReadyList(device);
   Unlock(&context->TargetedMutex);
   return status;

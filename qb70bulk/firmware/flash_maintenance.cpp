@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/trace.h"
 #include "flash_geometry.h"
+#include "tx_update.h"
 
 namespace {
 
@@ -79,14 +80,16 @@ ULONG RebuildChecksum(WDFDEVICE device, NTSTATUS* status) {
 
 }  // namespace
 
-void EraseUpperFlashMemorySpace(WDFDEVICE device, BOOLEAN /*includeExtraArea*/, ULONG* resultCode) {
+void EraseUpperFlashMemorySpace(WDFDEVICE device, BOOLEAN includeExtraArea, ULONG* resultCode) {
   PFDO_DATA context = FdoGetData(device);
   const BASIC_CAPS& caps = context->BasicCaps;
   *resultCode = QB70_RESULT_DONE;
-  // The vendor-protocol products' erase is not part of this build: they
-  // answer as products whose flash cannot be erased here.
-  if (!caps.FirmwareUpdateSupported || caps.VortanProtocol) {
+  if (!caps.FirmwareUpdateSupported) {
     *resultCode = QB70_RESULT2_NOT_UPDATABLE_HERE;
+    return;
+  }
+  if (caps.VortanProtocol) {
+    EraseUpperFlashMemorySpaceStellaris(device, includeExtraArea, resultCode);
     return;
   }
   InterlockedIncrement(&context->LongOperationCount);

@@ -12,7 +12,8 @@
 #include "firmware_format.h"
 #include "kxdev/bootloader_wheel.h"
 #include "product_fit.h"
-#include "transport_fixture.h"
+#include "model_unit.h"
+#include "update_request.h"
 
 namespace kxtest {
 
@@ -48,35 +49,8 @@ inline Bytes FirmwareFile(ULONG productType, const Bytes& payload, uint32_t vers
 }
 
 // A unit of a product with its transport up, and the calls of the requests.
-struct BootloaderUnit : TransportUnit {
-  kxdev::BootloaderWheel* model = nullptr;  // null for the other products
-
-  // Plugs a unit of the product and forgets what its start put on the wire
-  // and in the event log.
-  NTSTATUS StartProduct(ULONG productType) {
-    const NTSTATUS status = Start(productType);
-    model = dynamic_cast<kxdev::BootloaderWheel*>(wheel);
-    Forget();
-    return status;
-  }
-  void Forget() {
-    if (wheel != nullptr) wheel->Port().ClearTranscript();
-    host.system.eventLog.Clear();
-  }
-
-  void PutFile(const Bytes& file) { host.system.files.Put(kFirmwarePath, file); }
-
-  // What the update request does: the file opened for the requester, the
-  // result preset, the microcontroller query, then the update.
-  ULONG Update(const char* account = kRequester) {
-    RequestedFile requested(kFirmwarePathUnits, account);
-    const ULONG initial = Qb70InitialResultCode(ctx->BasicCaps);
-    ULONG result = initial;
-    ULONG mcu = 0;
-    GetMCUNumberFromFileHeader(wdf, &requested.file, &mcu, &result);
-    if (result == initial) UpdateDeviceFirmware(wdf, &requested.request, &requested.file, mcu, &result);
-    return result;
-  }
+struct BootloaderUnit : ModelUnit<kxdev::BootloaderWheel> {
+  ULONG Update(const char* account = kRequester) { return RequestUpdate(wdf, account); }
 
   // Bulk packets on the wire, in order: OUT when `out`, else IN.
   std::vector<Bytes> Packets(bool out) {

@@ -259,7 +259,6 @@ TEST(UpdateResults, EveryCodeWithItsEventAndNothingWrittenForARefusedFile) {
          u.ctx->BasicCaps.FlashAddressUnit = 0;
        },
        18, STATUS_SUCCESS, false},
-      {"a vendor-protocol product", 10, [](BootloaderUnit&) {}, 0x400031, STATUS_SUCCESS, false, false},
       // Its own update (display_update_test.cpp) only while the display update is enabled.
       {"the display product without its display update", 18,
        [](BootloaderUnit& u) { u.ctx->BasicCaps.AuxState->DisplayUpdateEnabled = 0; }, 0x400031, STATUS_SUCCESS,

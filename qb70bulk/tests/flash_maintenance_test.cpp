@@ -61,7 +61,6 @@ TEST(Erase, RefusalsAndFailures) {
       {"flash AddressUnit 0", 1, [](BootloaderUnit& u) { u.ctx->BasicCaps.FlashAddressUnit = 0; }, 18, false},
       {"the bootloader is not entered", 1, [](BootloaderUnit& u) { u.model->faults.DropAnswers(20); }, 12, true},
       {"a write fails", 1, [](BootloaderUnit& u) { u.model->flashFaults.StopAcknowledgingAtBlock(7); }, 13, true},
-      {"a vendor-protocol product", 10, [](BootloaderUnit&) {}, 0x400031, false},
       {"the display product", 18, [](BootloaderUnit&) {}, 0x400031, false},
   };
   for (const Case& c : cases) {

@@ -65,9 +65,24 @@ void AppendTailEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, B
   KeReleaseInStackQueuedSpinLock(&handle);
 }
 
+BULK_BUFFER_ENTRY* TakeFilledEntry(PFDO_DATA context) {
+  return TakeHeadEntry(&context->FilledList, &context->FilledListLock, &context->FilledCount);
+}
+
+void ReturnReadyEntry(PFDO_DATA context, BULK_BUFFER_ENTRY* entry) {
+  AppendTailEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
+}
+
 void TransferAllFilledTargetedBulkBuffersToReadyList(WDFDEVICE device) {
   PFDO_DATA context = FdoGetData(device);
-  while (BULK_BUFFER_ENTRY* entry =
-             TakeHeadEntry(&context->FilledList, &context->FilledListLock, &context->FilledCount))
-    AppendTailEntry(&context->ReadyList, &context->ReadyListLock, &context->ReadyCount, entry);
+  while (BULK_BUFFER_ENTRY* entry = TakeFilledEntry(context)) ReturnReadyEntry(context, entry);
+}
+
+void SetTargetedCapture(PFDO_DATA context, LONG code, LONG code2, LONG enabled) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&context->TargetedLock, &handle);
+  InterlockedExchange(&context->TargetedCode, code);
+  InterlockedExchange(&context->TargetedCode2, code2);
+  InterlockedExchange(&context->TargetedCaptureEnabled, enabled);
+  KeReleaseInStackQueuedSpinLock(&handle);
 }

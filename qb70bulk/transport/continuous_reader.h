@@ -37,6 +37,13 @@ BULK_BUFFER_ENTRY* TakeHeadEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LO
 void AppendTailEntry(PLIST_ENTRY list, PKSPIN_LOCK lock, volatile LONG* count, BULK_BUFFER_ENTRY* entry);
 // Moves every captured entry back to the tail of ReadyList, one at a time.
 void TransferAllFilledTargetedBulkBuffersToReadyList(WDFDEVICE device);
+// Sets what the targeted capture takes (TargetedCode, TargetedCode2) and
+// whether it runs, under TargetedLock, the way the reader tests them.
+void SetTargetedCapture(PFDO_DATA context, LONG code, LONG code2, LONG enabled);
+// Takes the head of FilledList (null when empty) / returns an entry to the
+// tail of ReadyList.
+BULK_BUFFER_ENTRY* TakeFilledEntry(PFDO_DATA context);
+void ReturnReadyEntry(PFDO_DATA context, BULK_BUFFER_ENTRY* entry);
 
 // The pending-read service: a read request (output at least MaxPacket) is
 // held in ReadQueue until the next packet arrives. It is queued only while

@@ -71,6 +71,8 @@ ProductFlash FlashOf(const Records& r, unsigned mcu) {
     f.readGroupData = c.ReadGroupData;
     f.readGroupPad = c.ReadGroupPad;
   }
+  f.sectorSize = c.ExtraMcuCount != 0 ? r.layout.Mcu[mcu].UpdateSectorSize : r.layout.UpdateSectorSize;
+  f.packetSize = c.OutMaxPacketSize;
   if (c.HasDisplayModule) {
     const uint64_t erasedEnd = r.aux.DisplayAppAddress + kDisplayEraseSectors * r.aux.DisplaySectorSize;
     f.erasedFromWriteLow = erasedEnd > f.writeLow ? erasedEnd - f.writeLow : 0;
@@ -87,14 +89,19 @@ UpdatePath PathOf(const BASIC_CAPS& caps, unsigned productType) {
   return caps.BootloaderCommandsSupported ? UpdatePath::Bootloader : UpdatePath::None;
 }
 
-bool SizeFits(const ProductInfo& product, const HeaderRule& rule, const ProductFlash& f, const FileSummary& file) {
+bool FileFits(const ProductInfo& product, const HeaderRule& rule, const ProductFlash& f, const FileSummary& file) {
   const uint64_t payload = file.payloadSize;
   const uint32_t load = file.fields.loadAddress;
   switch (product.path) {
     case UpdatePath::Bootloader:
       return payload > 0 && payload <= f.WritableBytes() && (f.padToFlash || payload % f.maxPayload == 0);
     case UpdatePath::VendorProtocol:
-      if (load == f.writeLow) return payload <= uint64_t{f.high} - f.writeLow + 1;
+      // Whole packets, and whole sectors: a partial last sector cannot be compared.
+      if (payload == 0 || f.packetSize == 0 || f.sectorSize == 0 || payload % f.packetSize != 0 ||
+          payload % f.sectorSize != 0)
+        return false;
+      if (load == f.writeLow)
+        return payload <= uint64_t{f.high} - f.writeLow + 1 && file.fields.version >= file.fields.minimumVersion;
       return !rule.applicationOnly && load == f.readLow && payload <= uint64_t{f.high} - f.readLow + 1;
     case UpdatePath::DisplayModule:
       return load == f.writeLow && payload > 0 && payload <= uint64_t{f.high} - f.writeLow &&
@@ -158,7 +165,7 @@ std::vector<unsigned> ProductsFitting(const FileSummary& file) {
     if (!fitting.empty() && fitting.back() == rule.productType) continue;
     const ProductInfo product = ProductOf(rule.productType);
     const Records r = RecordsOf(rule.productType);
-    if (SizeFits(product, rule, FlashOf(r, rule.mcu), file)) fitting.push_back(rule.productType);
+    if (FileFits(product, rule, FlashOf(r, rule.mcu), file)) fitting.push_back(rule.productType);
   }
   return fitting;
 }

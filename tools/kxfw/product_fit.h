@@ -26,6 +26,8 @@ struct ProductFlash {
   bool padToFlash = false;
   uint32_t readGroupData = 0;   // with readGroupPad: pad bytes that reads skip
   uint32_t readGroupPad = 0;
+  uint32_t sectorSize = 0;      // vendor protocol: the unit compared and written
+  uint32_t packetSize = 0;      // vendor protocol: a bulk OUT packet
   uint64_t erasedFromWriteLow = 0;  // display: bytes from writeLow the loader's erase covers
   uint64_t WritableBytes() const { return (uint64_t{high} - writeLow + 1) * addressUnit; }
   // The largest file the driver reads for the product.

@@ -79,6 +79,11 @@ inline constexpr kxsim::Ticks kAnswerLatency = kxsim::Ms(1);
 void SendAnswerPacket(UsbWheel& wheel, AnswerFaults& faults, std::vector<uint8_t> packet, size_t echoOffset,
                       size_t echoWidth, kxsim::Ticks latency = kAnswerLatency);
 
+// The same for a run of answers, each under the next answer fault, in
+// order; answers due at the same moment go out together.
+void SendAnswerPackets(UsbWheel& wheel, AnswerFaults& faults, std::vector<std::vector<uint8_t>> packets,
+                       size_t echoOffset, size_t echoWidth, kxsim::Ticks latency = kAnswerLatency);
+
 // A control transfer's reply under `fault`: dropped means the transfer never
 // completes, late means it completes `delay` later.
 kxsim::UsbReply ReplyUnder(const AnswerFault& fault, kxsim::UsbReply reply);

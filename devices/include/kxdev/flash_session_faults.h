@@ -1,7 +1,8 @@
-// Faults of a bootloader session that strike at a given flash block: the
-// unit stops answering (it hangs in its bootloader), answers late, or leaves
-// the bus. Blocks are counted over the flash write commands the bootloader
-// receives, from the moment a fault is armed.
+// Faults of a flash-programming session that strike at a given flash block:
+// the unit stops answering (it hangs), answers late, or leaves the bus.
+// Blocks are counted over the flash write commands a bootloader receives, or
+// the data packets a vendor-request firmware takes while a write is open,
+// from the moment a fault is armed.
 #pragma once
 
 #include <climits>

@@ -41,12 +41,14 @@ struct BootloaderMap {
   bool reportsIdentity = false;         // the version answer carries the identity word
 };
 
-// One microcontroller's flash, as the vendor-request firmware streams it.
+// One microcontroller's flash, as the vendor-request firmware streams and
+// programs it.
 struct VendorFlash {
   uint32_t readLow = 0;
   uint32_t writeLow = 0;
   uint32_t high = 0;
-  uint32_t extraBytes = 0;  // an extra area right above `high`
+  uint32_t extraBytes = 0;     // an extra area right above `high`
+  uint32_t sectorSize = 4096;  // the flash's erase unit, from readLow on
 };
 
 enum class SerialPlace {
@@ -65,6 +67,7 @@ struct VendorMap {
   uint8_t captureCode = 3;
   uint8_t captureCode2 = 5;
   uint8_t progressCode = 4;
+  uint32_t progressChunkSize = 0x100;  // a progress report's address lies this far past the bytes it carries
   bool wideCaptureAddress = false;  // 32-bit address, data from byte 8
   bool highAddressByte = false;     // address bits 16..23 after the data
 

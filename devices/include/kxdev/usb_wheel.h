@@ -62,6 +62,7 @@ class UsbWheel : public kxsim::UsbFunction {
   // The device sends a packet on its bulk IN endpoint (now, or later).
   void Send(std::vector<uint8_t> packet);
   void SendAfter(kxsim::Ticks delay, std::vector<uint8_t> packet);
+  void SendAllAfter(kxsim::Ticks delay, std::vector<std::vector<uint8_t>> packets);
 
   // Fault switches: each applies to the next control transfer or bulk
   // write, in order.

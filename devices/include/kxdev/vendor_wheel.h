@@ -17,6 +17,9 @@
 //           memory packets, the extra area included when the request carries
 //           8 data bytes
 //   79 OUT  selects microcontroller `index` (product 23)
+//   13 OUT  opens a flash write at value | index << 16 (see below)
+//   1  OUT  closes the flash write
+//   0x24 OUT restarts the firmware: a write in progress ends
 //   80 IN   bulk mode, 16 bits; 81 OUT sets it to `value` (0 or 1)
 //   94 IN   DFU ROM identity, 32 bits (product 24)
 //   0x48 to 0x4D: the display module's UART bridge (display product; see
@@ -33,6 +36,20 @@
 // the data from byte 8 on the products with wide addresses); the
 // captureDataSize data bytes; address bits 16..23 on the products with a
 // high address byte. Addresses that hold no memory read 0xFF in packets.
+//
+// Flash writes (the firmware programs its own flash): request 13 opens a
+// write at an address of the selected microcontroller's flash (a unit with
+// the unlock handshake refuses it until unlocked, and every unit refuses an
+// address outside its flash). While a write is open, bulk OUT data are taken
+// in packets of the OUT endpoint's size; each is programmed at the write
+// address, which moves on by the packet, and answered (one frame later) by a
+// progress report laid out like a memory packet: the progress code, the
+// address progressChunkSize past the packet's start, and the
+// captureDataSize bytes the flash holds from the packet's start once it is
+// programmed. Erase rule: a packet that starts on an erase-sector boundary
+// erases that sector first; other bytes are programmed over what the flash
+// holds (the two ANDed), as flash cells are. Data beyond the flash, or with
+// no write open, are taken and ignored.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +61,8 @@
 #include "kxdev/answer_faults.h"
 #include "kxdev/device_memory.h"
 #include "kxdev/display_bridge.h"
+#include "kxdev/flash_session_faults.h"
+#include "kxdev/flash_write_faults.h"
 #include "kxdev/product_maps.h"
 #include "kxdev/usb_wheel.h"
 #include "kxdev/wheel_values.h"
@@ -55,8 +74,13 @@ class VendorWheel : public UsbWheel {
   VendorWheel(UsbWheelShape shape, const VendorMap& map, const WheelValues& values,
               std::vector<uint8_t> simulatedEeprom);
 
-  // Fault switches of the answers (see answer_faults.h).
+  // Fault switches of the answers (see answer_faults.h; progress reports
+  // and stream packets are answers too), of the data packets of writes
+  // (flash_session_faults.h: the unit hangs, answers late or leaves the bus
+  // at a packet) and of writes and streams (flash_write_faults.h).
   AnswerFaults faults;
+  FlashSessionFaults sessionFaults;
+  FlashWriteFaults writeFaults;
 
   bool Unlocked();
   uint16_t BulkMode();
@@ -70,6 +94,21 @@ class VendorWheel : public UsbWheel {
   // Erases the application flash (from the lowest writable address to the
   // top of the main flash; the extra area is kept).
   void EraseFlash(uint8_t mcu = 0);
+  // The unit is a part with less flash than the product usually has: its
+  // main flash ends at `high`, it has no extra area, and its packets carry
+  // no high address byte. Content up to `high` is kept. For a test's
+  // variant of a product, before the host talks to it.
+  void ShrinkFlash(uint32_t high);
+  // The unit loses power and starts again: a hang ends, a write in progress
+  // is lost, the selection and the unlock are forgotten; memory stays.
+  void PowerCycle();
+  // Time from a request or a data packet to the packets it makes the unit
+  // send (kAnswerLatency unless set; 0: they are queued before the transfer
+  // that asked for them completes).
+  void SetAnswerLatency(kxsim::Ticks latency);
+  // Restart requests (0x24) taken; whether a write is open.
+  int RestartCount();
+  bool WriteOpen();
 
   const VendorMap& Map() const { return map_; }
   // The display module's UART bridge, on the product that has one (else null).
@@ -87,10 +126,20 @@ class VendorWheel : public UsbWheel {
     std::vector<std::vector<uint8_t>> packets;
   };
   Outcome Execute(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut);
-  std::vector<uint8_t> MemoryPacket(uint32_t address);
+  // A packet of the memory-packet layout: `code`, `address` in the header,
+  // captureDataSize bytes of the selected flash from `dataAddress`.
+  std::vector<uint8_t> MemoryPacket(uint32_t address, uint8_t code = 0, uint32_t dataAddress = UINT32_MAX);
+  Outcome Stream(std::span<const uint8_t> dataOut);
   void LoadFactoryContent();
+  // Flash writes (vendor_wheel_writes.cpp).
+  Outcome OpenWrite(const kxsim::SetupPacket& setup, std::span<const uint8_t> dataOut);
+  bool InFlash(uint32_t address) const;
+  // Programs the packet at the write address and makes its report.
+  std::vector<uint8_t> ProgramPacket(std::span<const uint8_t> packet, const FlashWriteFaults::PacketPlan& plan);
+  kxsim::UsbReply TakeWriteData(std::span<const uint8_t> data);
+  kxsim::Ticks AnswerLatency();
 
-  const VendorMap map_;
+  VendorMap map_;  // changed only by ShrinkFlash
   const WheelValues values_;
   std::mutex mutex_;
   DeviceMemory memory_[2];
@@ -98,6 +147,11 @@ class VendorWheel : public UsbWheel {
   bool unlocked_ = false;
   uint16_t bulkMode_ = 0;
   uint8_t selectedMcu_ = 0;
+  bool writeOpen_ = false;
+  uint32_t writeAddress_ = 0;
+  bool hung_ = false;  // takes nothing and says nothing until powered again
+  int restarts_ = 0;
+  kxsim::Ticks answerLatency_ = kAnswerLatency;
   std::unique_ptr<DisplayBridge> bridge_;
 };
 

@@ -132,6 +132,8 @@ class UsbPort {
   void QueueIn(uint8_t endpoint, std::vector<uint8_t> packet);
   // The same `delay` later in virtual time.
   void QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<uint8_t> packet);
+  // Several packets, in order, all `delay` later (one timer for all).
+  void QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<std::vector<uint8_t>> packets);
   // The endpoint answers every read with STALL until the host resets the pipe.
   void StallIn(uint8_t endpoint);
   // The device leaves the bus: every transfer in flight and every later one

@@ -120,6 +120,7 @@ inline constexpr NTSTATUS STATUS_DELETE_PENDING = static_cast<NTSTATUS>(0xC00000
 inline constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
 inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC0000206);
 inline constexpr NTSTATUS STATUS_INVALID_USER_BUFFER = static_cast<NTSTATUS>(0xC00000E8);
+inline constexpr NTSTATUS STATUS_INSUFF_SERVER_RESOURCES = static_cast<NTSTATUS>(0xC0000205);
 inline constexpr NTSTATUS STATUS_WDF_BUSY = static_cast<NTSTATUS>(0xC0200203);
 
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }

@@ -135,6 +135,14 @@ void UsbPort::After(Ticks delay, std::function<void(UsbPort*)> work) {
   });
 }
 
+void UsbPort::QueueInAfter(Ticks delay, uint8_t endpoint, std::vector<std::vector<uint8_t>> packets) {
+  scheduler_.ScheduleAfter(delay, [this, lifetime = lifetime_, endpoint, packets = std::move(packets)]() mutable {
+    std::lock_guard alive(lifetime->mutex);
+    if (!lifetime->alive) return;
+    for (std::vector<uint8_t>& packet : packets) QueueIn(endpoint, std::move(packet));
+  });
+}
+
 void UsbPort::StallIn(uint8_t endpoint) {
   std::unique_lock lock(mutex_);
   Endpoint& e = EndpointLocked(endpoint);
@@ -157,6 +165,14 @@ uint64_t UsbPort::Start(std::unique_lock<std::mutex>& lock, UsbReply reply, UsbE
   pending->done = std::move(done);
   pending->buffer = inBuffer;
   pending->capacity = inLength;
+  // A device that left the bus while it took the transfer never completes it.
+  if (!connected_) {
+    exchange.outcome = "gone";
+    Record(std::move(exchange));
+    pending_.push_back(std::move(pending));
+    Finish(lock, id, Gone());
+    return id;
+  }
   auto resultOf = [inBuffer, inLength, outLength](const UsbReply& r) {
     if (inBuffer != nullptr) {
       const size_t n = std::min(r.data.size(), inLength);
