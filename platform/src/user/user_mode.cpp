@@ -92,6 +92,20 @@ std::shared_ptr<OpenFile> Lookup(HANDLE handle) {
   return it == t.handles.end() ? nullptr : it->second;
 }
 
+void Release(const std::shared_ptr<OpenFile>& f);
+
+// The handle's file object with a reference taken for a request, in one step
+// with the lookup: a close that comes after the lookup then waits for the
+// request instead of closing the file object under it.
+std::shared_ptr<OpenFile> Reference(HANDLE handle) {
+  auto& t = Tables();
+  std::lock_guard lock(t.mutex);
+  auto it = t.handles.find(handle);
+  if (it == t.handles.end()) return nullptr;
+  ++it->second->references;
+  return it->second;
+}
+
 void ReleasePacket(PendingIo& p) {
   if (p.packetHolds.fetch_sub(1) == 1) kernel::FreeSystemIrp(p.irp);
 }
@@ -215,10 +229,12 @@ NTSTATUS Submit(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
                 ULONG* bytesReturned, Overlapped* overlapped, std::shared_ptr<void> keepAlive) {
   KX_PLATFORM_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL, "a program's request made above passive level");
   if (bytesReturned != nullptr) *bytesReturned = 0;
-  std::shared_ptr<OpenFile> f = Lookup(handle);
+  std::shared_ptr<OpenFile> f = Reference(handle);
   if (f == nullptr) return STATUS_INVALID_HANDLE;
-  if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))
+  if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0)) {
+    Release(f);
     return STATUS_INVALID_USER_BUFFER;
+  }
   if (overlapped != nullptr) {
     auto& previous = IoAccess::Pending(*overlapped);
     KX_PLATFORM_ASSERT(previous == nullptr || previous->done.load(), "an overlapped record reused while its request runs");
@@ -236,8 +252,7 @@ NTSTATUS Submit(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
   next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
   next->FileObject = &f->file;
   IoSetCompletionRoutine(irp, RequestCompleted, p.get(), TRUE, TRUE, TRUE);
-  p->file = f;
-  ++f->references;
+  p->file = f;  // the request's reference, taken with the lookup
   {
     std::lock_guard lock(f->mutex);
     p->place = f->running.insert(f->running.end(), p);
