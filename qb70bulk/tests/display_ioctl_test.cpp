@@ -292,6 +292,21 @@ TEST_F(DisplayIoctlTest, WholeStoreReads) {
   EXPECT_EQ(ctx->LongOperationCount, 0);
 }
 
+TEST_F(DisplayIoctlTest, ARequestsDumpFlagWritesAFileOnlyWhenTheSettingAllowsIt) {
+  BTDisplayQNOpParams p = Op(5);
+  p.DumpToFile = 1;
+  for (ULONG allowed : {0u, 1u}) {
+    SCOPED_TRACE(allowed);
+    ctx->NvdsDumpFilesAllowed = allowed;
+    const IoResult r = Call(0x222074, AsBytes(p), 4112);
+    ASSERT_EQ(FromBytes<QB70_NVDS_READ_RECORD>(r.output).ResultCode, BTDISPLAY_RESULT_SUCCESS);
+    size_t dumps = 0;
+    for (const std::string& name : host.system.files.Names())
+      dumps += name.rfind("\\GLOBAL??\\C:\\NVDS_Read_Op_", 0) == 0;
+    EXPECT_EQ(dumps, allowed);
+  }
+}
+
 TEST_F(DisplayIoctlTest, AStoreReadOnceTheModuleWasForgottenDetectsItAgain) {
   aux->Detected = 0;
   aux->UartFreqMHz = aux->InitialBaud = aux->TargetBaud = 0;
