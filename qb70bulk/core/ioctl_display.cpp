@@ -59,6 +59,36 @@ ULONG ResultOf(LinkState state) {
   return state == LinkState::Absent ? BTDISPLAY_RESULT_MODULE_ABSENT : BTDISPLAY_RESULT_NO_CHIP;
 }
 
+// What every code that answers with a result code checks before its
+// operation: the attempt bound (`attempts`: the largest of the request's
+// counts; a request without link parameters gets the default counts), then
+// presence and link parameters. False when the request ends here, with the
+// status to complete it with and the result code for its answer.
+bool Admitted(WDFDEVICE device, ULONG* link, ULONG attempts, bool* defaulted, ULONG* resultCode, NTSTATUS* status) {
+  *defaulted = false;
+  *status = STATUS_SUCCESS;
+  if (KeepsFields(link) && attempts > kMaxAttempts) {
+    *resultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
+    *status = STATUS_INVALID_PARAMETER;
+    return false;
+  }
+  const LinkState state = PrepareLink(device, link, defaulted);
+  if (state == LinkState::Ready) return true;
+  *resultCode = ResultOf(state);
+  return false;
+}
+
+ULONG Larger(ULONG a, ULONG b) { return a > b ? a : b; }
+
+// Admitted, for the codes that answer with a status alone.
+NTSTATUS AdmittedStatus(WDFDEVICE device, ULONG* link, ULONG attempts, bool* defaulted) {
+  ULONG result = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (Admitted(device, link, attempts, defaulted, &result, &status)) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) return status;
+  return result == BTDISPLAY_RESULT_MODULE_ABSENT ? STATUS_DEVICE_NOT_CONNECTED : STATUS_INVALID_DEVICE_STATE;
+}
+
 void SetReadDefaults(BTDisplayQNOpParams* op) {
   op->Attempts = kDefaultAttempts;
   op->RetryDelayMs = kDefaultRetryDelayMs;
@@ -127,11 +157,9 @@ NTSTATUS ReadWholeStoreIntoOutput(QB70_IOCTL_CALL* call, ULONG size, ULONG_PTR* 
   BTDisplayQNOpParams params{};
   status = CopyLargeInput(call, &params, sizeof params);
   if (!NT_SUCCESS(status)) return status;
-  if (KeepsFields(&params.UartFreqMHz) && params.Attempts > kMaxAttempts) return STATUS_INVALID_PARAMETER;
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.UartFreqMHz, &defaulted);
-  if (state == LinkState::Absent) return STATUS_DEVICE_NOT_CONNECTED;
-  if (state == LinkState::NotDetected) return STATUS_INVALID_DEVICE_STATE;
+  status = AdmittedStatus(call->Device, &params.UartFreqMHz, params.Attempts, &defaulted);
+  if (!NT_SUCCESS(status)) return status;
   if (defaulted) SetReadDefaults(&params);
 
   LongOperation running(call->Context);
@@ -154,21 +182,15 @@ NTSTATUS ReadWholeStoreIntoRecord(QB70_IOCTL_CALL* call, bool refuseEmpty, ULONG
   BTDisplayQNOpParams params;
   RtlCopyMemory(&params, call->Input, sizeof params);
   auto* record = OutputRecord<QB70_NVDS_READ_RECORD>(call, information);
-  if (KeepsFields(&params.UartFreqMHz) && params.Attempts > kMaxAttempts) {
-    record->ResultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.UartFreqMHz, &defaulted);
-  if (state != LinkState::Ready) {
-    record->ResultCode = ResultOf(state);
-    return STATUS_SUCCESS;
-  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!Admitted(call->Device, &params.UartFreqMHz, params.Attempts, &defaulted, &record->ResultCode, &status))
+    return status;
   if (defaulted) SetReadDefaults(&params);
 
   LongOperation running(call->Context);
   ULONG size = 0;
-  NTSTATUS status = StoreSize(call->Device, &size);
+  status = StoreSize(call->Device, &size);
   if (!NT_SUCCESS(status)) {
     *information = 0;
     return status;
@@ -211,11 +233,9 @@ NTSTATUS Qb70IoctlNvdsTagRead(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
   if (call->Output == nullptr || call->OutputLength < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
   BTDisplayQNTagParams params;
   RtlCopyMemory(&params, call->Input, sizeof params);
-  if (KeepsFields(&params.Op.UartFreqMHz) && params.Op.Attempts > kMaxAttempts) return STATUS_INVALID_PARAMETER;
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.Op.UartFreqMHz, &defaulted);
-  if (state == LinkState::Absent) return STATUS_DEVICE_NOT_CONNECTED;
-  if (state == LinkState::NotDetected) return STATUS_INVALID_DEVICE_STATE;
+  const NTSTATUS admitted = AdmittedStatus(call->Device, &params.Op.UartFreqMHz, params.Op.Attempts, &defaulted);
+  if (!NT_SUCCESS(admitted)) return admitted;
   if (defaulted) SetReadDefaults(&params.Op);
 
   LongOperation running(call->Context);
@@ -241,16 +261,10 @@ NTSTATUS Qb70IoctlNvdsTagWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
   NTSTATUS status = CopyLargeInput(call, &params, sizeof params);
   if (!NT_SUCCESS(status)) return status;
   auto* record = OutputRecord<QB70_NVDS_WRITE_RESULT>(call, information);
-  if (KeepsFields(&params.Op.UartFreqMHz) && (params.Op.Attempts > kMaxAttempts || params.WriteAttempts > kMaxAttempts)) {
-    record->ResultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.Op.UartFreqMHz, &defaulted);
-  if (state != LinkState::Ready) {
-    record->ResultCode = ResultOf(state);
-    return STATUS_SUCCESS;
-  }
+  if (!Admitted(call->Device, &params.Op.UartFreqMHz, Larger(params.Op.Attempts, params.WriteAttempts), &defaulted,
+                &record->ResultCode, &status))
+    return status;
   if (defaulted) {
     SetReadDefaults(&params.Op);
     params.WriteAttempts = kDefaultAttempts;
@@ -275,15 +289,13 @@ NTSTATUS Qb70IoctlNvdsTagWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
 NTSTATUS Qb70IoctlNvdsTagErase(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
   BTDisplayQNTagEraseParams params;
   RtlCopyMemory(&params, call->Input, sizeof params);
-  *static_cast<ULONG*>(call->Output) = 0;
+  auto* resultCode = static_cast<ULONG*>(call->Output);
   *information = sizeof(ULONG);
-  if (KeepsFields(&params.Op.UartFreqMHz) && (params.Op.Attempts > kMaxAttempts || params.WriteAttempts > kMaxAttempts)) {
-    ReportWord(call, BTDISPLAY_RESULT_BAD_ARGUMENT, information);
-    return STATUS_INVALID_PARAMETER;
-  }
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.Op.UartFreqMHz, &defaulted);
-  if (state != LinkState::Ready) return ReportWord(call, ResultOf(state), information);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!Admitted(call->Device, &params.Op.UartFreqMHz, Larger(params.Op.Attempts, params.WriteAttempts), &defaulted,
+                resultCode, &status))
+    return status;
   if (defaulted) {
     SetReadDefaults(&params.Op);
     params.WriteAttempts = kDefaultAttempts;
@@ -293,35 +305,25 @@ NTSTATUS Qb70IoctlNvdsTagErase(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
     params.DumpEraseImage = 0;
   }
   LongOperation running(call->Context);
-  ULONG erased = 0, result = 0;
-  const NTSTATUS status = BTDisplayQNEraseTaggedDataFromNVDS(call->Device, &params, &erased, &result);
-  ReportWord(call, result, information);
-  return status;
+  ULONG erased = 0;
+  return BTDisplayQNEraseTaggedDataFromNVDS(call->Device, &params, &erased, resultCode);
 }
 
 NTSTATUS Qb70IoctlNvdsErase(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
   QB70_NVDS_ERASE_REQUEST request;
   RtlCopyMemory(&request, call->Input, sizeof request);
-  *static_cast<ULONG*>(call->Output) = 0;
+  auto* resultCode = static_cast<ULONG*>(call->Output);
   *information = sizeof(ULONG);
-  if (KeepsFields(&request.UartFreqMHz) && request.Attempts > kMaxAttempts) {
-    ReportWord(call, BTDISPLAY_RESULT_BAD_ARGUMENT, information);
-    return STATUS_INVALID_PARAMETER;
-  }
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &request.UartFreqMHz, &defaulted);
-  if (state != LinkState::Ready) return ReportWord(call, ResultOf(state), information);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!Admitted(call->Device, &request.UartFreqMHz, request.Attempts, &defaulted, resultCode, &status)) return status;
   if (defaulted) {
     request.Attempts = kDefaultAttempts;
     request.TimeoutMs = kDefaultEraseTimeoutMs;
   }
   LongOperation running(call->Context);
-  ULONG result = 0;
-  const NTSTATUS status =
-      BTDisplayQNEraseNVDSWithRetryDelays(call->Device, request.UartFreqMHz, request.InitialBaud, request.TargetBaud,
-                                          request.Attempts, request.TimeoutMs, &result);
-  ReportWord(call, result, information);
-  return status;
+  return BTDisplayQNEraseNVDSWithRetryDelays(call->Device, request.UartFreqMHz, request.InitialBaud,
+                                             request.TargetBaud, request.Attempts, request.TimeoutMs, resultCode);
 }
 
 NTSTATUS Qb70IoctlNvdsWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
@@ -339,13 +341,7 @@ NTSTATUS Qb70IoctlNvdsWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
   }
   auto* record = OutputRecord<QB70_NVDS_WRITE_RESULT>(call, information);
   bool defaulted = false;
-  LinkState state = LinkState::Ready;
-  if (KeepsFields(&request->UartFreqMHz) && request->Attempts > kMaxAttempts) {
-    record->ResultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    status = STATUS_INVALID_PARAMETER;
-  } else if ((state = PrepareLink(call->Device, &request->UartFreqMHz, &defaulted)) != LinkState::Ready) {
-    record->ResultCode = ResultOf(state);
-  } else {
+  if (Admitted(call->Device, &request->UartFreqMHz, request->Attempts, &defaulted, &record->ResultCode, &status)) {
     if (defaulted) {
       request->Attempts = kDefaultAttempts;
       request->RetryDelayMs = kDefaultRetryDelayMs;
@@ -379,21 +375,15 @@ NTSTATUS Qb70IoctlNvdsTagReadRecord(QB70_IOCTL_CALL* call, ULONG_PTR* informatio
   BTDisplayQNTagParams params;
   RtlCopyMemory(&params, call->Input, sizeof params);
   auto* record = OutputRecord<QB70_NVDS_TAG_READ_RECORD>(call, information);
-  if (KeepsFields(&params.Op.UartFreqMHz) && params.Op.Attempts > kMaxAttempts) {
-    record->ResultCode = BTDISPLAY_RESULT_BAD_ARGUMENT;
-    return STATUS_INVALID_PARAMETER;
-  }
   bool defaulted = false;
-  const LinkState state = PrepareLink(call->Device, &params.Op.UartFreqMHz, &defaulted);
-  if (state != LinkState::Ready) {
-    record->ResultCode = ResultOf(state);
-    return STATUS_SUCCESS;
-  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!Admitted(call->Device, &params.Op.UartFreqMHz, params.Op.Attempts, &defaulted, &record->ResultCode, &status))
+    return status;
   if (defaulted) SetReadDefaults(&params.Op);
   LongOperation running(call->Context);
   ULONG length = 0, result = 0;
   USHORT crc = 0;
-  const NTSTATUS status = BTDisplayQNReadTaggedDataFromNVDS(call->Device, &params, record->Data,
+  status = BTDisplayQNReadTaggedDataFromNVDS(call->Device, &params, record->Data,
                                                             QB70_NVDS_IMAGE_BYTES, &length, &crc, &result);
   record->Tag = params.Tag;
   record->DataLength = length;
