@@ -97,6 +97,16 @@ void SetReadDefaults(BTDisplayQNOpParams* op) {
   op->DumpToFile = 0;
 }
 
+// The tagged write's and erase's read and write fields.
+template <typename Record>
+void SetReadAndWriteDefaults(Record* record) {
+  SetReadDefaults(&record->Op);
+  record->WriteAttempts = kDefaultAttempts;
+  record->WriteRetryDelayMs = kDefaultRetryDelayMs;
+  record->WriteBlockDelayMs = 0;
+  record->WriteBlockPostDelayMs = kDefaultBlockPostDelayMs;
+}
+
 // LongOperationCount raised while an NVDS operation runs: the bulk mode is
 // not switched under it.
 struct LongOperation {
@@ -266,11 +276,7 @@ NTSTATUS Qb70IoctlNvdsTagWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
                 &record->ResultCode, &status))
     return status;
   if (defaulted) {
-    SetReadDefaults(&params.Op);
-    params.WriteAttempts = kDefaultAttempts;
-    params.WriteRetryDelayMs = kDefaultRetryDelayMs;
-    params.WriteBlockDelayMs = 0;
-    params.WriteBlockPostDelayMs = kDefaultBlockPostDelayMs;
+    SetReadAndWriteDefaults(&params);
     params.DumpWriteImage = 0;
     params.SkipValidationBefore = 0;
     params.SkipValidationAfter = 0;
@@ -297,11 +303,7 @@ NTSTATUS Qb70IoctlNvdsTagErase(QB70_IOCTL_CALL* call, ULONG_PTR* information) {
                 resultCode, &status))
     return status;
   if (defaulted) {
-    SetReadDefaults(&params.Op);
-    params.WriteAttempts = kDefaultAttempts;
-    params.WriteRetryDelayMs = kDefaultRetryDelayMs;
-    params.WriteBlockDelayMs = 0;
-    params.WriteBlockPostDelayMs = kDefaultBlockPostDelayMs;
+    SetReadAndWriteDefaults(&params);
     params.DumpEraseImage = 0;
   }
   LongOperation running(call->Context);
