@@ -1,9 +1,11 @@
 // The rows of the device-control table. Codes of operations this build does
 // not contain (firmware updates, memory images, sector and section writes,
-// EEPROM rewrite, the display module) have no row yet: they reach the
+// EEPROM rewrite) have no row yet: they reach the
 // sequential queue and complete as unknown codes do.
 #include "ioctl_table.h"
 
+#include "display/nvds.h"
+#include "ioctl_display_records.h"
 #include "transport/usb_requests.h"
 
 namespace {
@@ -42,6 +44,27 @@ const QB70_IOCTL_ROW kRows[] = {
     {IOCTL_QB70_SET_BULK_MODE, kSeq, sizeof(ULONG), 0, 0, Qb70IoctlSetBulkMode, nullptr},
     {IOCTL_QB70_GET_DEVICE_LAYOUT, kSeq, 0, sizeof(DEVICE_LAYOUT), 0, Qb70IoctlGetDeviceLayout, nullptr},
 
+    // The display module. Inputs above the table's copy (the tagged write,
+    // the whole-store write) and words behind a product gate are retrieved
+    // by their handlers.
+    {IOCTL_QB70_NVDS_READ, kSeq, 0, 0, kAnyOutput, Qb70IoctlNvdsRead, nullptr},
+    {IOCTL_QB70_NVDS_TAG_READ, kSeq, sizeof(BTDisplayQNTagParams), 0, kAnyOutput, Qb70IoctlNvdsTagRead, nullptr},
+    {IOCTL_QB70_NVDS_TAG_WRITE, kSeq, 0, sizeof(QB70_NVDS_WRITE_RESULT), 0, Qb70IoctlNvdsTagWrite, nullptr},
+    {IOCTL_QB70_NVDS_TAG_ERASE, kSeq, sizeof(BTDisplayQNTagEraseParams), sizeof(ULONG), 0, Qb70IoctlNvdsTagErase,
+     nullptr},
+    {IOCTL_QB70_NVDS_ERASE, kSeq, sizeof(QB70_NVDS_ERASE_REQUEST), sizeof(ULONG), 0, Qb70IoctlNvdsErase, nullptr},
+    {IOCTL_QB70_NVDS_WRITE, kSeq, 0, sizeof(QB70_NVDS_WRITE_RESULT), 0, Qb70IoctlNvdsWrite, nullptr},
+    {IOCTL_QB70_NVDS_READ_RECORD_NONEMPTY, kSeq, sizeof(BTDisplayQNOpParams), sizeof(QB70_NVDS_READ_RECORD), 0,
+     Qb70IoctlNvdsReadRecordNonEmpty, nullptr},
+    {IOCTL_QB70_NVDS_TAG_READ_RECORD, kSeq, sizeof(BTDisplayQNTagParams), sizeof(QB70_NVDS_TAG_READ_RECORD), 0,
+     Qb70IoctlNvdsTagReadRecord, nullptr},
+    {IOCTL_QB70_NVDS_READ_RECORD, kSeq, sizeof(BTDisplayQNOpParams), sizeof(QB70_NVDS_READ_RECORD), 0,
+     Qb70IoctlNvdsReadRecord, nullptr},
+    {IOCTL_QB70_DISPLAY_UART_FREQ, kSeq, 0, 0, 0, Qb70IoctlDisplayUartFreq, nullptr},
+    {IOCTL_QB70_DISPLAY_BOARD_REVISION, kSeq, 0, 0, 0, Qb70IoctlDisplayBoardRevision, nullptr},
+    {IOCTL_QB70_DISPLAY_PRESENT, kSeq, 0, 0, 0, Qb70IoctlDisplayPresent, nullptr},
+    {IOCTL_QB70_DISPLAY_LINK_TEST, kSeq, sizeof(ULONG), sizeof(ULONG), 0, Qb70IoctlDisplayLinkTest, nullptr},
+
     {IOCTL_QB70_DFU_GET_INTERFACE_VERSION, kSeq, 0, sizeof(QB70_INTERFACE_VERSION_RECORD), kDfu,
      Qb70IoctlGetInterfaceVersion, nullptr},
     {IOCTL_QB70_DFU_CONTROL_OUT, kSeq, sizeof(QB70_CONTROL_REQUEST), 0, 0, Qb70IoctlControlTransferOut, nullptr},
@@ -59,6 +82,7 @@ const QB70_IOCTL_ROW kRows[] = {
 };
 
 static_assert(sizeof(QB70_REGISTRY_READ_REQUEST) <= QB70_IOCTL_INPUT_COPY_BYTES, "every row's input fits the copy");
+static_assert(sizeof(BTDisplayQNTagEraseParams) <= QB70_IOCTL_INPUT_COPY_BYTES, "every row's input fits the copy");
 
 }  // namespace
 

@@ -98,6 +98,21 @@ NTSTATUS Qb70IoctlGetDfuIdentity(QB70_IOCTL_CALL* call, ULONG_PTR* information);
 NTSTATUS Qb70IoctlGetExtendedCaps(QB70_IOCTL_CALL* call, ULONG_PTR* information);
 NTSTATUS Qb70IoctlReadRegistryValue(QB70_IOCTL_CALL* call, ULONG_PTR* information);
 
+// Handlers of the display module's codes (ioctl_display.cpp).
+NTSTATUS Qb70IoctlNvdsRead(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsTagRead(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsTagWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsTagErase(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsErase(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsWrite(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsReadRecordNonEmpty(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsTagReadRecord(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlNvdsReadRecord(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlDisplayUartFreq(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlDisplayBoardRevision(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlDisplayPresent(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+NTSTATUS Qb70IoctlDisplayLinkTest(QB70_IOCTL_CALL* call, ULONG_PTR* information);
+
 // Handlers of the USB utility codes (ioctl_usb.cpp).
 NTSTATUS Qb70IoctlSendRequest24(QB70_IOCTL_CALL* call, ULONG_PTR* information);
 NTSTATUS Qb70IoctlControlTransferOut(QB70_IOCTL_CALL* call, ULONG_PTR* information);

@@ -61,6 +61,10 @@ const Row kRows[] = {
     {0x222084, 0, 448, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kOk, 448}, {kRefused, 0}}},
     {0x222088, 0, 4, false, false, {{kOk, 4}, {kOk, 4}, {kOk, 4}, {kOk, 4}, {kOk, 4}}},
     {0x222094, 0, 4, false, false, {{kOk, 4}, {kOk, 4}, {kOk, 4}, {kOk, 4}, {kOk, 4}}},
+    // The display module's link values: the display product only.
+    {0x222078, 0, 4, false, false, {{kRefused, 0}, {kRefused, 0}, {kOk, 4}, {kRefused, 0}, {kRefused, 0}}},
+    {0x22207C, 0, 4, false, false, {{kRefused, 0}, {kRefused, 0}, {kOk, 4}, {kRefused, 0}, {kRefused, 0}}},
+    {0x222080, 0, 4, false, false, {{kRefused, 0}, {kRefused, 0}, {kOk, 4}, {kRefused, 0}, {kRefused, 0}}},
     {0x2220A4, 0, 2504, false, false, {{kOk, 2504}, {kOk, 2504}, {kOk, 2504}, {kOk, 2504}, {kOk, 2504}}},
     {0x80882004, 0, 24, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kOk, 24}}},
     // The device descriptor (selector 120): 18 bytes when the buffer holds them.
@@ -78,7 +82,6 @@ const Row kRows[] = {
     // Codes whose operation this build does not contain, and unassigned
     // codes of both families: refused as unknown codes are.
     {0x222010, 0, 0, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}}},
-    {0x222054, 0, 0, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}}},
     {0x2220A0, 0, 0, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}}},
     {0x222038, 0, 0, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}}},
     {0x2220A8, 0, 0, false, false, {{kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}, {kRefused, 0}}},
@@ -109,9 +112,10 @@ std::vector<uint8_t> InputFor(ULONG code, size_t length) {
 }
 
 // Codes a product may lack, refused before any buffer is retrieved: those
-// of the DFU interface, and the MCU entries of a product with one MCU.
+// of the DFU interface, the MCU entries of a product with one MCU, and the
+// display module's link values.
 bool RefusedBeforeBuffers(ULONG code) {
-  return code == 0x222084 || code == 0x80882004 || code == 0x808820C0 || code == 0x808820C4 || code == 0x80882464;
+  return code == 0x222084 || code == 0x222078 || code == 0x22207C || code == 0x222080 || code == 0x80882004 || code == 0x808820C0 || code == 0x808820C4 || code == 0x80882464;
 }
 
 std::vector<size_t> SizesAround(size_t minimum) {

@@ -29,6 +29,7 @@ void AddDeviceCommands(CLI::App& app, const Options& options, Action& action);
 void AddPacketCommands(CLI::App& app, const Options& options, Action& action);
 void AddRawCommands(CLI::App& app, const Options& options, Action& action);
 void AddModeCommands(CLI::App& app, const Options& options, Action& action);
+void AddDisplayCommands(CLI::App& app, const Options& options, Action& action);
 
 // Exit statuses: 0 success, 1 usage or set-up error, 2 a request completed
 // with a failure status.

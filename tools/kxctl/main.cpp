@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   AddPacketCommands(app, options, action);
   AddRawCommands(app, options, action);
   AddModeCommands(app, options, action);
+  AddDisplayCommands(app, options, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
