@@ -103,24 +103,9 @@ namespace {
 
 // The reply a fault makes of the unit's own; `answer` names what was done.
 kxsim::UsbReply Apply(const TransferFault& fault, kxsim::UsbReply reply, std::string* answer) {
-  switch (fault.kind) {
-    case TransferFault::Kind::Stall:
-      *answer = "stall";
-      return kxsim::UsbReply::Stalled();
-    case TransferFault::Kind::Short:
-      *answer = "short";
-      if (reply.data.size() > fault.shortLength) reply.data.resize(fault.shortLength);
-      return reply;
-    case TransferFault::Kind::Late:
-      *answer = "late";
-      reply.kind = kxsim::UsbReply::Kind::Late;
-      reply.delay = fault.delay;
-      return reply;
-    case TransferFault::Kind::Never:
-      *answer = "never";
-      return kxsim::UsbReply::NoAnswer();
-  }
-  return reply;
+  static const char* const kNames[] = {"stall", "short", "late", "never"};
+  *answer = kNames[static_cast<int>(fault.kind)];
+  return ApplyTransferFault(fault, std::move(reply));
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ kxsim::UsbReply UsbWheel::ApplyFault(std::deque<TransferFault>& faults, kxsim::U
   if (faults.empty()) return reply;
   const TransferFault fault = faults.front();
   faults.pop_front();
+  return ApplyTransferFault(fault, std::move(reply));
+}
+
+kxsim::UsbReply ApplyTransferFault(const TransferFault& fault, kxsim::UsbReply reply) {
   switch (fault.kind) {
     case TransferFault::Kind::Stall:
       return kxsim::UsbReply::Stalled();

@@ -41,6 +41,9 @@ struct TransferFault {
   kxsim::Ticks delay = 0;  // Late: how much later
 };
 
+// The reply a fault makes of the one the unit would have given.
+kxsim::UsbReply ApplyTransferFault(const TransferFault& fault, kxsim::UsbReply reply);
+
 class UsbWheel : public kxsim::UsbFunction {
  public:
   explicit UsbWheel(UsbWheelShape shape);
